@@ -1,0 +1,89 @@
+#include "sender/read_value_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+#include <typeinfo>
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+
+namespace {
+
+constexpr std::size_t max_significant_digits = 36;
+
+// Far beyond any power of ten that double can reach, and small enough that adding the
+// significand's magnitude can never overflow.
+constexpr std::int64_t exponent_limit = 1'000'000'000'000;
+
+[[noreturn]] void reject() { throw boost::bad_lexical_cast(typeid(const char*), typeid(float)); }
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+float read_value_text(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+
+  // The significand is 0.d1d2...dk x 10^magnitude, d1 its first nonzero digit.
+  char digits[max_significant_digits];
+  std::size_t kept = 0;
+  std::int64_t magnitude = 0;
+  bool any_digit = false;
+
+  for (; is_digit(*p); ++p) {
+    any_digit = true;
+    if (kept == 0 && *p == '0') continue;
+    if (kept < max_significant_digits) digits[kept++] = static_cast<char>(*p);
+    ++magnitude;  // a dropped integer digit still counts, as a zero would
+  }
+  if (*p == '.') {
+    for (++p; is_digit(*p); ++p) {
+      any_digit = true;
+      if (kept == 0 && *p == '0') {
+        --magnitude;
+      } else if (kept < max_significant_digits) {
+        digits[kept++] = static_cast<char>(*p);
+      }
+    }
+  }
+  if (!any_digit) reject();
+
+  std::int64_t exponent = 0;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    bool negative_exponent = false;
+    if (*p == '+' || *p == '-') {
+      negative_exponent = *p == '-';
+      ++p;
+    }
+    if (!is_digit(*p)) reject();
+    for (; is_digit(*p); ++p) {
+      if (exponent < exponent_limit) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative_exponent) exponent = -exponent;
+  }
+  if (*p != 0) reject();
+
+  if (kept == 0) return negative ? -0.0f : 0.0f;
+
+  // Hand the kept digits to one correctly rounded conversion; it reports both overflow and a
+  // nonzero number that comes out as zero.
+  const std::int64_t scale = std::clamp<std::int64_t>(magnitude + exponent, -99'999, 99'999);
+  char number[max_significant_digits + 16];
+  char* end = std::copy(digits, digits + kept, number);
+  *end++ = 'e';
+  end = std::to_chars(end, number + sizeof number, scale - static_cast<std::int64_t>(kept)).ptr;
+
+  double value = 0;
+  const auto result = std::from_chars(number, end, value);
+  if (result.ec != std::errc() || result.ptr != end) reject();
+  return static_cast<float>(negative ? -value : value);
+}

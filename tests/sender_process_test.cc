@@ -1,0 +1,183 @@
+// The real sender against the real listener on the real queue "zenq_control".
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string sender_path = CONTROL_SENDER_PATH;
+const std::string listener_path = CONTROL_LISTEN_PATH;
+const std::filesystem::path queue_storage = "/dev/shm/zenq_control";
+
+bool queue_exists() { return std::filesystem::exists(queue_storage); }
+
+class sender_process : public testing::Test {
+ protected:
+  void SetUp() override {
+    boost::interprocess::message_queue::remove("zenq_control");
+    ASSERT_FALSE(queue_exists());
+  }
+  void TearDown() override { boost::interprocess::message_queue::remove("zenq_control"); }
+
+  // Starts a listener and waits until its queue exists.
+  std::unique_ptr<child_process> start_listener(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), listener_path);
+    auto listener = std::make_unique<child_process>(options);
+    const auto banner = listener->read_line();
+    EXPECT_TRUE(banner && banner->rfind("listening on \"zenq_control\"", 0) == 0);
+    return listener;
+  }
+
+  static int send(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{sender_path};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_to_end(command);
+  }
+
+  // Stops a listener that waits for steps and returns how many messages it left behind.
+  static std::string stop_stepping(child_process& listener) {
+    listener.close_input();
+    EXPECT_EQ(listener.wait(), 0);
+    return listener.remaining_output();
+  }
+};
+
+TEST_F(sender_process, stores_the_exact_eight_bytes) {
+  struct sent_case {
+    std::string text;
+    std::string line;
+  };
+  const sent_case cases[] = {
+      {"1.5", "length 8 priority 0 code 0 value 1.5 bytes 00 00 00 00 00 00 c0 3f"},
+      {"-2", "length 8 priority 0 code 0 value -2 bytes 00 00 00 00 00 00 00 c0"},
+      {"-0", "length 8 priority 0 code 0 value -0 bytes 00 00 00 00 00 00 00 80"},
+      {"0", "length 8 priority 0 code 0 value 0 bytes 00 00 00 00 00 00 00 00"},
+      {"1e39", "length 8 priority 0 code 0 value inf bytes 00 00 00 00 00 00 80 7f"},
+      {"1e-45", "length 8 priority 0 code 0 value 1.40129846e-45 bytes 00 00 00 00 01 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    auto listener = start_listener({"--count", "1"});
+    child_process sender({sender_path, c.text});
+    EXPECT_EQ(sender.wait(), 0) << c.text;
+    EXPECT_EQ(sender.remaining_output() + sender.error_output(), "");
+    EXPECT_EQ(listener->read_line(), c.line);
+    EXPECT_EQ(listener->wait(), 0);
+    EXPECT_FALSE(queue_exists()) << "the listener removes its queue";
+  }
+}
+
+TEST_F(sender_process, unreadable_text_never_opens_the_queue) {
+  const std::vector<std::vector<std::string>> unreadable = {
+      {}, {""}, {"abc"}, {" 0.5"}, {"0.5 "}, {"1", "2"}, {"inf"}, {"1e309"}, {"1,5"}};
+  for (const auto& arguments : unreadable) {
+    std::vector<std::string> command{sender_path};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    child_process sender(command);
+    EXPECT_EQ(sender.wait(), 1);
+    EXPECT_EQ(sender.remaining_output() + sender.error_output(), "") << "status 1 is silent";
+    EXPECT_FALSE(queue_exists());
+  }
+  // A queue that would fail the send is not touched either.
+  auto listener = start_listener({"--max-size", "4", "--step"});
+  EXPECT_EQ(send({"x"}), 1);
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
+TEST_F(sender_process, missing_queue_is_status_two_and_stays_missing) {
+  child_process sender({sender_path, "0.5"});
+  EXPECT_EQ(sender.wait(), 2);
+  const std::string errors = sender.error_output();
+  EXPECT_NE(errors.find("\"zenq_control\""), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(sender.remaining_output(), "");
+  EXPECT_FALSE(queue_exists());
+}
+
+TEST_F(sender_process, too_small_a_queue_is_status_three_and_stores_nothing) {
+  auto listener = start_listener({"--max-size", "4", "--step"});
+  child_process sender({sender_path, "0.5"});
+  EXPECT_EQ(sender.wait(), 3);
+  EXPECT_NE(sender.error_output().find("zenq_control"), std::string::npos);
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
+TEST_F(sender_process, larger_queue_gets_a_message_of_eight_bytes) {
+  auto listener = start_listener({"--max-size", "100", "--count", "1"});
+  EXPECT_EQ(send({"0.25"}), 0);
+  EXPECT_EQ(listener->read_line(),
+            "length 8 priority 0 code 0 value 0.25 bytes 00 00 00 00 00 00 80 3e");
+}
+
+TEST_F(sender_process, full_queue_makes_the_sender_wait_for_room) {
+  auto listener = start_listener({"--capacity", "1", "--step"});
+  EXPECT_EQ(send({"1"}), 0);
+  child_process waiting({sender_path, "2"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(waiting.running()) << "the queue is full, so the send waits";
+
+  listener->write_line();
+  EXPECT_EQ(listener->read_line(), "length 8 priority 0 code 0 value 1 bytes 00 00 00 00 00 00 80 3f");
+  EXPECT_EQ(waiting.wait(), 0);
+  listener->write_line();
+  EXPECT_EQ(listener->read_line(), "length 8 priority 0 code 0 value 2 bytes 00 00 00 00 00 00 00 40");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
+TEST_F(sender_process, senders_at_once_each_deliver_one_whole_message) {
+  const int senders = 40;
+  auto listener = start_listener({"--capacity", "2", "--count", std::to_string(senders)});
+  std::vector<std::unique_ptr<child_process>> running;
+  for (int i = 1; i <= senders; ++i) {
+    running.push_back(std::make_unique<child_process>(
+        std::vector<std::string>{sender_path, std::to_string(i)}));
+  }
+  for (auto& sender : running) EXPECT_EQ(sender->wait(), 0);
+
+  std::set<std::string> values;
+  for (int i = 0; i < senders; ++i) {
+    const auto line = listener->read_line();
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->rfind("length 8 priority 0 code 0 value ", 0), 0u) << *line;
+    values.insert(line->substr(33, line->find(" bytes") - 33));
+  }
+  EXPECT_EQ(values.size(), static_cast<std::size_t>(senders)) << "each value exactly once";
+  EXPECT_EQ(values.count("1") + values.count(std::to_string(senders)), 2u);
+  EXPECT_EQ(listener->wait(), 0);
+}
+
+TEST_F(sender_process, listener_removes_its_queue_when_stopped_by_a_signal) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    auto listener = start_listener();
+    EXPECT_TRUE(queue_exists());
+    listener->send_signal(signal);
+    EXPECT_EQ(listener->wait(), 0);
+    EXPECT_FALSE(queue_exists());
+  }
+}
+
+TEST_F(sender_process, listener_takes_over_an_existing_queue_only_when_told) {
+  auto first = start_listener({"--step"});
+  child_process second({listener_path});
+  EXPECT_EQ(second.wait(), 2);
+  EXPECT_NE(second.error_output().find("--replace"), std::string::npos);
+  EXPECT_TRUE(queue_exists()) << "the refused listener leaves the queue alone";
+  EXPECT_EQ(send({"3"}), 0);
+
+  auto replacing = start_listener({"--replace", "--count", "1"});
+  EXPECT_EQ(send({"4"}), 0);
+  EXPECT_EQ(replacing->read_line(), "length 8 priority 0 code 0 value 4 bytes 00 00 00 00 00 00 80 40");
+}
+
+}  // namespace
