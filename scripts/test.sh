@@ -3,10 +3,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64
 
-echo "== release build"
-"$root/scripts/build.sh"
+echo "== Windows cross build"
+"$root/scripts/build-windows.sh"
+
+echo "== release build, with the Windows programs tested under Wine"
+"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD="$root/build/windows"
 ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"

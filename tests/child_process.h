@@ -17,7 +17,8 @@ class child_process {
   child_process& operator=(const child_process&) = delete;
 
   // The next line of standard output without its newline, or nothing at its end or time-out.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void write_line(const std::string& line = "");
   void close_input();
 

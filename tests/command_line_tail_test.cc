@@ -26,7 +26,9 @@ const tail_case tail_cases[] = {
     {"prog", ""},
     {"prog   \t ", ""},
     {"prog \t \t 0.5", "0.5"},
-    {"prog\x01" "0.5", "0.5"},
+    {"prog\x01"
+     "0.5",
+     "0.5"},
     {"prog\x1f\x20\x0b-1", "-1"},
     {"\"C:\\Program Files\\Zen\\control_sender.exe\" 0.25", "0.25"},
     {"\"C:\\Program Files\\control_sender.exe\"0.5", ""},
@@ -41,15 +43,21 @@ const tail_case tail_cases[] = {
     {"C:\\dir\\\"x y\" 0.5", "0.5"},
     {"", ""},
     // Bytes from 0x80 up are never separators.
-    {"C:\\Donn\xe9" "es\\control_sender.exe 0.5", "0.5"},
-    {"prog\xa0" "0.5 1", "1"},
+    {"C:\\Donn\xe9"
+     "es\\control_sender.exe 0.5",
+     "0.5"},
+    {"prog\xa0"
+     "0.5 1",
+     "1"},
     // A lead byte takes the byte after it into the name, even a space or a quote.
     {"a\x81 b 0.5", "0.5", shift_jis_lead_byte},
     {"\"a\x81\" b\" 0.5", "0.5", shift_jis_lead_byte},
     {"prog\x81", "", shift_jis_lead_byte},
 };
 
-void PrintTo(const tail_case& c, std::ostream* out) { *out << testing::PrintToString(c.command_line); }
+void PrintTo(const tail_case& c, std::ostream* out) {
+  *out << testing::PrintToString(c.command_line);
+}
 
 class tail_rule : public testing::TestWithParam<tail_case> {};
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 namespace {
 
@@ -148,9 +148,9 @@ TEST(reader, reads_megabytes_of_digits) {
   const std::size_t length = 8 << 20;
   EXPECT_EQ(read_value_text(std::string(length, '0').c_str()), 0.0f);
   EXPECT_THROW(read_value_text(std::string(length, '9').c_str()), boost::bad_lexical_cast);
-  EXPECT_EQ(read_value_text(("0." + std::string(length, '0') + "25e" + std::to_string(length))
-                                .c_str()),
-            0.25f);
+  EXPECT_EQ(
+      read_value_text(("0." + std::string(length, '0') + "25e" + std::to_string(length)).c_str()),
+      0.25f);
   EXPECT_EQ(read_value_text(("1e" + std::string(length, '0') + "3").c_str()), 1000.0f);
 }
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
 #include <gtest/gtest.h>
+#include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "child_process.h"
 
@@ -128,10 +128,12 @@ TEST_F(sender_process, full_queue_makes_the_sender_wait_for_room) {
   EXPECT_TRUE(waiting.running()) << "the queue is full, so the send waits";
 
   listener->write_line();
-  EXPECT_EQ(listener->read_line(), "length 8 priority 0 code 0 value 1 bytes 00 00 00 00 00 00 80 3f");
+  EXPECT_EQ(listener->read_line(),
+            "length 8 priority 0 code 0 value 1 bytes 00 00 00 00 00 00 80 3f");
   EXPECT_EQ(waiting.wait(), 0);
   listener->write_line();
-  EXPECT_EQ(listener->read_line(), "length 8 priority 0 code 0 value 2 bytes 00 00 00 00 00 00 00 40");
+  EXPECT_EQ(listener->read_line(),
+            "length 8 priority 0 code 0 value 2 bytes 00 00 00 00 00 00 00 40");
   EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
 }
 
@@ -140,8 +142,8 @@ TEST_F(sender_process, senders_at_once_each_deliver_one_whole_message) {
   auto listener = start_listener({"--capacity", "2", "--count", std::to_string(senders)});
   std::vector<std::unique_ptr<child_process>> running;
   for (int i = 1; i <= senders; ++i) {
-    running.push_back(std::make_unique<child_process>(
-        std::vector<std::string>{sender_path, std::to_string(i)}));
+    running.push_back(
+        std::make_unique<child_process>(std::vector<std::string>{sender_path, std::to_string(i)}));
   }
   for (auto& sender : running) EXPECT_EQ(sender->wait(), 0);
 
@@ -177,7 +179,8 @@ TEST_F(sender_process, listener_takes_over_an_existing_queue_only_when_told) {
 
   auto replacing = start_listener({"--replace", "--count", "1"});
   EXPECT_EQ(send({"4"}), 0);
-  EXPECT_EQ(replacing->read_line(), "length 8 priority 0 code 0 value 4 bytes 00 00 00 00 00 00 80 40");
+  EXPECT_EQ(replacing->read_line(),
+            "length 8 priority 0 code 0 value 4 bytes 00 00 00 00 00 00 80 40");
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ int listen(const listen_options& options) {
     unsigned priority = 0;
     // Short waits, so that a stop request is seen soon.
     while (!stop_requested) {
-      const auto deadline = boost::posix_time::microsec_clock::universal_time() +
-                            boost::posix_time::milliseconds(50);
+      const auto deadline =
+          boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(50);
       if (queue.timed_receive(buffer.data(), buffer.size(), length, priority, deadline)) {
         print_message(buffer.data(), length, priority);
         ++taken;

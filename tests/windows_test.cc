@@ -1,0 +1,210 @@
+// The Windows programs, run under Wine in a prefix of their own: the real sender against the real
+// listener on the real queue.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path windows_build = CONTROL_SENDER_WINDOWS_BUILD;
+const std::string wine = "/usr/bin/wine";
+
+std::string windows_path(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      output.append(buffer, got);
+    }
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// A fresh Wine prefix for the whole run, with the boot id that Boost.Interprocess needs to name
+// its queue folder; Wine has none of its own.
+class wine_prefix : public testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/control-sender-wine-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root = pattern;
+    ::setenv("WINEPREFIX", pattern, 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko set-up dialogs
+    ASSERT_EQ(run_to_end({"/usr/bin/wineboot", "-i"}), 0);
+    ASSERT_EQ(run_to_end({wine, "reg", "add",
+                          "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\"
+                          "Memory Management\\PrefetchParameters",
+                          "/v", "BootId", "/t", "REG_DWORD", "/d", "1", "/f"}),
+              0);
+  }
+  void TearDown() override {
+    run_to_end({"/usr/bin/wineserver", "-k"});
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  static inline fs::path root;
+};
+
+const auto* const prefix = testing::AddGlobalTestEnvironment(new wine_prefix);
+
+// Where Boost.Interprocess keeps the queue; its own removal does not work under Wine.
+fs::path queue_storage() {
+  return wine_prefix::root / "drive_c/ProgramData/boost_interprocess/01000000/zenq_control";
+}
+
+// Windows programs end their lines with CR LF.
+std::string without_carriage_returns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+std::optional<std::string> next_line(child_process& listener) {
+  auto line = listener.read_line(std::chrono::seconds(60));
+  if (line) *line = without_carriage_returns(*line);
+  return line;
+}
+
+class windows_programs : public testing::Test {
+ protected:
+  void SetUp() override { fs::remove(queue_storage()); }
+  void TearDown() override { fs::remove(queue_storage()); }
+
+  std::unique_ptr<child_process> start_listener(const std::vector<std::string>& options) {
+    std::vector<std::string> command{wine, (windows_build / "control_listen.exe").string()};
+    command.insert(command.end(), options.begin(), options.end());
+    auto listener = std::make_unique<child_process>(command);
+    const auto banner = next_line(*listener);
+    EXPECT_TRUE(banner && banner->rfind("listening on \"zenq_control\"", 0) == 0);
+    return listener;
+  }
+
+  // Runs the sender with exactly this raw command line and returns its exit status.
+  static int send_with_command_line(const std::string& command_line) {
+    return run_to_end({wine, (windows_build / "launch_command_line.exe").string(),
+                       windows_path(windows_build / "control_sender.exe"), hex(command_line)});
+  }
+};
+
+std::string received(const std::string& bytes) {
+  return "length 8 priority 0 code 0 value " + bytes;
+}
+
+TEST(windows_build, programs_need_no_dll_beyond_windows_own) {
+  const std::set<std::string> windows_own = {"KERNEL32.dll", "ADVAPI32.dll", "msvcrt.dll",
+                                             "USER32.dll",   "ole32.dll",    "OLEAUT32.dll"};
+  for (const char* program : {"control_sender.exe", "control_listen.exe"}) {
+    const std::string table = command_output("x86_64-w64-mingw32-objdump -p '" +
+                                             (windows_build / program).string() + "'");
+    const std::regex dll_name("DLL Name: (\\S+)");
+    int imports = 0;
+    for (std::sregex_iterator it(table.begin(), table.end(), dll_name), end; it != end; ++it) {
+      ++imports;
+      EXPECT_TRUE(windows_own.count((*it)[1])) << program << " imports " << (*it)[1];
+    }
+    EXPECT_GT(imports, 0) << table;
+  }
+}
+
+TEST(windows_build, sender_is_a_gui_subsystem_program) {
+  const std::string table = command_output("x86_64-w64-mingw32-objdump -p '" +
+                                           (windows_build / "control_sender.exe").string() + "'");
+  EXPECT_NE(table.find("(Windows GUI)"), std::string::npos);
+}
+
+TEST_F(windows_programs, command_lines_follow_the_tail_rule) {
+  struct command_line_case {
+    std::string command_line;
+    int status;
+    std::string stored;  // what the listener prints after "value", for status 0
+  };
+  const command_line_case cases[] = {
+      {"control_sender.exe 0.5", 0, "0.5 bytes 00 00 00 00 00 00 00 3f"},
+      {"control_sender.exe", 1, ""},
+      {"control_sender.exe  \t ", 1, ""},
+      {"control_sender.exe \t  \t0.5", 0, "0.5 bytes 00 00 00 00 00 00 00 3f"},
+      {"\"C:\\Program Files\\Zen\\control_sender.exe\" 0.25", 0,
+       "0.25 bytes 00 00 00 00 00 00 80 3e"},
+      {"\"C:\\Program Files\\Zen\\control_sender.exe\"0.5", 1, ""},
+      {" control_sender.exe 0.5", 1, ""},
+      {"control_sender.exe 0.5 ", 1, ""},
+      {"control_sender.exe \"0.5\"", 1, ""},
+      {"control_sender.exe 1 2", 1, ""},
+      // No escapes: the quote after the backslash closes, so the space ends the name.
+      {"\"C:\\Zen\\\"control_sender.exe 0.5", 0, "0.5 bytes 00 00 00 00 00 00 00 3f"},
+      {"control_sender.exe\x01"
+       "0.5",
+       0, "0.5 bytes 00 00 00 00 00 00 00 3f"},
+      {"C:\\Donn\xe9"
+       "es\\control_sender.exe 0.5",
+       0, "0.5 bytes 00 00 00 00 00 00 00 3f"},
+      {"x 1.5", 0, "1.5 bytes 00 00 00 00 00 00 c0 3f"},
+      {"x -0", 0, "-0 bytes 00 00 00 00 00 00 00 80"},
+      {"x 1e39", 0, "inf bytes 00 00 00 00 00 00 80 7f"},
+      {"x 1e-45", 0, "1.40129846e-45 bytes 00 00 00 00 01 00 00 00"},
+      {"x abc", 1, ""},
+      {"x 1,5", 1, ""},
+      {"x inf", 1, ""},
+      {"x 1e309", 1, ""},
+  };
+  int sent = 0;
+  for (const auto& c : cases) sent += c.status == 0;
+  auto listener = start_listener({"--count", std::to_string(sent)});
+  for (const auto& c : cases) {
+    EXPECT_EQ(send_with_command_line(c.command_line), c.status) << c.command_line;
+    if (c.status == 0) {
+      EXPECT_EQ(next_line(*listener), received(c.stored)) << c.command_line;
+    }
+  }
+  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
+            "stopped: 0 messages left in the queue\n");
+}
+
+TEST_F(windows_programs, missing_queue_is_status_two_and_creates_none) {
+  EXPECT_EQ(send_with_command_line("control_sender.exe 0.5"), 2);
+  EXPECT_FALSE(fs::exists(queue_storage()));
+}
+
+TEST_F(windows_programs, too_small_a_queue_is_status_three) {
+  auto listener = start_listener({"--max-size", "4", "--step"});
+  EXPECT_EQ(send_with_command_line("control_sender.exe 0.5"), 3);
+  listener->close_input();
+  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
+            "stopped: 0 messages left in the queue\n");
+}
+
+}  // namespace
