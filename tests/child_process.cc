@@ -122,9 +122,17 @@ void child_process::send_signal(int signal) {
   if (!ended_) ::kill(pid_, signal);
 }
 
-std::string child_process::remaining_output() { return pending_ + read_to_end(output_); }
+std::string child_process::remaining_output() {
+  if (!ended_) send_signal(SIGKILL);  // never wait on a stream whose writer lives on
+  wait();
+  return pending_ + read_to_end(output_);
+}
 
-std::string child_process::error_output() { return read_to_end(errors_); }
+std::string child_process::error_output() {
+  if (!ended_) send_signal(SIGKILL);
+  wait();
+  return read_to_end(errors_);
+}
 
 int run_to_end(const std::vector<std::string>& arguments) {
   child_process process(arguments);

@@ -27,7 +27,7 @@ class child_process {
   bool running();
   void send_signal(int signal);
 
-  // What the process wrote, read until end of stream; call after it ended.
+  // What the process wrote, read until end of stream; a process still running is killed first.
   std::string remaining_output();
   std::string error_output();
 

@@ -9,50 +9,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/interprocess/ipc/message_queue.hpp>
 
-#include "child_process.h"
+#include "queue_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string sender_path = CONTROL_SENDER_PATH;
-const std::string listener_path = CONTROL_LISTEN_PATH;
-const std::filesystem::path queue_storage = "/dev/shm/zenq_control";
-
-bool queue_exists() { return std::filesystem::exists(queue_storage); }
-
-class sender_process : public testing::Test {
- protected:
-  void SetUp() override {
-    boost::interprocess::message_queue::remove("zenq_control");
-    ASSERT_FALSE(queue_exists());
-  }
-  void TearDown() override { boost::interprocess::message_queue::remove("zenq_control"); }
-
-  // Starts a listener and waits until its queue exists.
-  std::unique_ptr<child_process> start_listener(std::vector<std::string> options = {}) {
-    options.insert(options.begin(), listener_path);
-    auto listener = std::make_unique<child_process>(options);
-    const auto banner = listener->read_line();
-    EXPECT_TRUE(banner && banner->rfind("listening on \"zenq_control\"", 0) == 0);
-    return listener;
-  }
-
-  static int send(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{sender_path};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return run_to_end(command);
-  }
-
-  // Stops a listener that waits for steps and returns how many messages it left behind.
-  static std::string stop_stepping(child_process& listener) {
-    listener.close_input();
-    EXPECT_EQ(listener.wait(), 0);
-    return listener.remaining_output();
-  }
-};
 
 TEST_F(sender_process, stores_the_exact_eight_bytes) {
   struct sent_case {

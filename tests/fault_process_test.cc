@@ -1,0 +1,215 @@
+// The queue's faults, crowds of senders and long tails, with the real sender and the real listener.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include "queue_fixture.h"
+
+namespace {
+
+namespace ipc = boost::interprocess;
+using namespace std::chrono_literals;
+
+const char template_name[] = "zenq_control_template";
+
+std::string read_storage(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_storage(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The storage of a freshly created queue of the listener's default shape, set up by the library.
+std::string fresh_storage() {
+  ipc::message_queue::remove(template_name);
+  std::string bytes;
+  {
+    ipc::message_queue queue(ipc::create_only, template_name, 16, 8);
+    bytes = read_storage(std::filesystem::path("/dev/shm") / template_name);
+  }
+  ipc::message_queue::remove(template_name);
+  return bytes;
+}
+
+// The first word of the storage tells whether its set-up is under way, done or failed.
+std::string with_first_word(std::string bytes, std::uint32_t state) {
+  std::memcpy(bytes.data(), &state, sizeof state);
+  return bytes;
+}
+
+constexpr std::uint32_t setup_under_way = 1, setup_done = 2, setup_failed = 3;
+
+// Takes the messages out of the queue directly, as a later receiver would.
+std::vector<float> drain_queue() {
+  ipc::message_queue queue(ipc::open_only, "zenq_control");
+  std::vector<float> values;
+  control_message message;
+  ipc::message_queue::size_type length;
+  unsigned priority;
+  while (queue.try_receive(&message, sizeof message, length, priority)) {
+    EXPECT_EQ(length, sizeof message);
+    EXPECT_EQ(message.code, 0);
+    values.push_back(message.value);
+  }
+  return values;
+}
+
+TEST_F(sender_process, damaged_queue_is_status_three_and_stores_nothing) {
+  const std::string damaged = with_first_word(fresh_storage(), setup_failed);
+  write_storage(queue_storage, damaged);
+  child_process sender({sender_path, "0.5"});
+  EXPECT_EQ(sender.wait(), 3);
+  EXPECT_NE(sender.error_output().find("zenq_control"), std::string::npos);
+  EXPECT_EQ(read_storage(queue_storage), damaged) << "not a byte changed";
+}
+
+TEST_F(sender_process, refused_access_is_status_three_and_stores_nothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the sender as another user";
+  auto listener = start_listener({"--step"});
+  ASSERT_EQ(::chmod(queue_storage.c_str(), 0600), 0);
+  child_process sender(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sender_path, "0.5"});
+  EXPECT_EQ(sender.wait(), 3);
+  const std::string errors = sender.error_output();
+  EXPECT_NE(errors.find("zenq_control"), std::string::npos) << errors;
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
+TEST_F(sender_process, sender_waits_for_a_setup_under_way) {
+  const std::string ready = fresh_storage();
+  write_storage(queue_storage, with_first_word(ready, setup_under_way));
+  child_process sender({sender_path, "0.75"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sender.running()) << "opening waits while the set-up is under way";
+
+  // Finish the set-up: the rest of the storage first, the first word last.
+  {
+    std::fstream storage(queue_storage, std::ios::binary | std::ios::in | std::ios::out);
+    storage.seekp(4);
+    storage.write(ready.data() + 4, static_cast<std::streamsize>(ready.size() - 4));
+    storage.flush();
+    storage.seekp(0);
+    storage.write(with_first_word(ready, setup_done).data(), 4);
+  }
+  EXPECT_EQ(sender.wait(), 0);
+  EXPECT_EQ(drain_queue(), std::vector<float>{0.75f});
+}
+
+TEST_F(sender_process, message_outlives_a_receiver_that_died) {
+  auto listener = start_listener({"--step"});
+  listener->send_signal(SIGKILL);
+  listener->wait();
+  ASSERT_TRUE(queue_exists()) << "a killed receiver leaves its queue behind";
+  EXPECT_EQ(send({"-3.5"}), 0);
+  EXPECT_EQ(drain_queue(), std::vector<float>{-3.5f});
+}
+
+TEST_F(sender_process, crowd_of_senders_into_a_queue_of_one) {
+  const int senders = 500;
+  auto listener = start_listener({"--capacity", "1", "--count", std::to_string(senders)});
+  std::vector<std::unique_ptr<child_process>> crowd;
+  for (int i = 0; i < senders; ++i) {
+    crowd.push_back(
+        std::make_unique<child_process>(std::vector<std::string>{sender_path, std::to_string(i)}));
+  }
+  std::multiset<std::string> values;
+  for (int i = 0; i < senders; ++i) {
+    const auto line = listener->read_line(30s);
+    ASSERT_TRUE(line) << "after " << i << " messages";
+    ASSERT_EQ(line->rfind("length 8 priority 0 code 0 value ", 0), 0u) << *line;
+    values.insert(line->substr(33, line->find(" bytes") - 33));
+  }
+  for (auto& sender : crowd) EXPECT_EQ(sender->wait(30s), 0);
+  for (int i = 0; i < senders; ++i) {
+    EXPECT_EQ(values.count(std::to_string(i)), 1u) << i;
+  }
+  EXPECT_EQ(listener->wait(), 0);
+}
+
+TEST_F(sender_process, senders_killed_while_waiting_leave_the_queue_whole) {
+  auto listener = start_listener({"--capacity", "2", "--step"});
+  EXPECT_EQ(send({"1"}), 0);
+  EXPECT_EQ(send({"2"}), 0);
+  std::vector<std::unique_ptr<child_process>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<child_process>(
+        std::vector<std::string>{sender_path, std::to_string(100 + i)}));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (auto& sender : waiting) {
+    EXPECT_TRUE(sender->running());
+    sender->send_signal(SIGKILL);
+    EXPECT_EQ(sender->wait(), -SIGKILL);
+  }
+
+  // The two stored messages come out whole, and the queue works on for later senders.
+  const std::vector<std::string> expected = {
+      "length 8 priority 0 code 0 value 1 bytes 00 00 00 00 00 00 80 3f",
+      "length 8 priority 0 code 0 value 2 bytes 00 00 00 00 00 00 00 40",
+      "length 8 priority 0 code 0 value 3 bytes 00 00 00 00 00 00 40 40",
+      "length 8 priority 0 code 0 value 4 bytes 00 00 00 00 00 00 80 40",
+  };
+  for (int i = 0; i < 2; ++i) {
+    listener->write_line();
+    EXPECT_EQ(listener->read_line(), expected[i]);
+  }
+  EXPECT_EQ(send({"3"}), 0);
+  EXPECT_EQ(send({"4"}), 0);
+  child_process later({sender_path, "5"});
+  std::this_thread::sleep_for(100ms);
+  for (int i = 2; i < 4; ++i) {
+    listener->write_line();
+    EXPECT_EQ(listener->read_line(), expected[i]);
+  }
+  EXPECT_EQ(later.wait(), 0) << "a sender that waited after the kills gets its turn";
+  listener->write_line();
+  EXPECT_EQ(listener->read_line(),
+            "length 8 priority 0 code 0 value 5 bytes 00 00 00 00 00 00 a0 40");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
+TEST_F(sender_process, longest_single_argument_is_read_in_full) {
+  const std::size_t longest = 128 * 1024 - 1;  // one argument, with its zero byte, fills a page run
+  struct long_case {
+    std::string text;
+    int status;
+    std::string value;
+  };
+  const long_case cases[] = {
+      {std::string(longest, '9'), 1, ""},
+      {std::string(longest, '0'), 0, "0"},
+      {"1e" + std::string(longest - 3, '0') + "7", 0, "10000000"},
+      {"1e" + std::string(longest - 2, '9'), 1, ""},
+      {"0." + std::string(longest - 10, '0') + "1e" + std::to_string(longest - 10), 0,
+       "0.100000001"},
+  };
+  auto listener = start_listener({"--count", "3"});
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.text.size(), longest);
+    EXPECT_EQ(send({c.text}), c.status) << c.text.substr(0, 20);
+    if (c.status == 0) {
+      const auto line = listener->read_line();
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->substr(33, line->find(" bytes") - 33), c.value);
+    }
+  }
+  EXPECT_EQ(listener->wait(), 0);
+}
+
+}  // namespace
