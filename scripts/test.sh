@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: the reader fuzzed for FUZZ_SECONDS
+# (default 60), the tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# release build's tests, the Windows programs under Wine among them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-14-dev
 
-echo "== Windows cross build"
-"$root/scripts/build-windows.sh"
-
-echo "== release build, with the Windows programs tested under Wine"
-"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD="$root/build/windows"
-ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
+seconds=${FUZZ_SECONDS:-60}
+echo "== fuzzing the value text reader for $seconds s"
+CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCONTROL_SENDER_FUZZ=ON -DCONTROL_SENDER_TESTS=OFF -DCONTROL_SENDER_STATIC=OFF >/dev/null
+cmake --build "$root/build/fuzz" --target read_value_text_fuzz -j"$jobs" >/dev/null
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+if ! "$root/build/fuzz/read_value_text_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+  -dict="$root/fuzz/value_text.dict" -artifact_prefix="$root/build/fuzz/" \
+  "$corpus" "$root/fuzz/corpus" >"$root/build/fuzz/last-run.log" 2>&1; then
+  tail -40 "$root/build/fuzz/last-run.log"
+  echo "the fuzzer found a fault; the input is in build/fuzz/" >&2
+  exit 1
+fi
+grep -E '^(stat::number_of_executed_units|Done)' "$root/build/fuzz/last-run.log"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
@@ -18,3 +29,10 @@ cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCONTROL_SENDER_STATIC=OFF -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
 cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
 ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
+
+echo "== Windows cross build"
+"$root/scripts/build-windows.sh"
+
+echo "== release build, with the Windows programs tested under Wine"
+"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD="$root/build/windows"
+ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
