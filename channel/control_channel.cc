@@ -12,6 +12,7 @@ const boost::posix_time::milliseconds room_check_interval(50);
 
 void send_control_message(const control_message& message) {
   boost::interprocess::message_queue queue(boost::interprocess::open_only, control_queue_name);
+  if (queue.try_send(&message, sizeof message, 0)) return;
   // Waits for room without a time-out, in rounds: a sender killed while it waited for room can
   // leave the queue's wake-up with nobody, and a plain blocking send would then sleep on with
   // room free.

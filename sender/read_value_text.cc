@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <typeinfo>
 
@@ -21,6 +22,17 @@ constexpr std::int64_t exponent_limit = 1'000'000'000'000;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+bool is_zero(unsigned char c) { return c == '0'; }
+
+// Passes over a run of the bytes in `set`, which `matches` tells apart: a short run byte by byte,
+// a long one by the C library's vectorised span search.
+std::int64_t skip_run(const unsigned char*& p, bool (*matches)(unsigned char), const char* set) {
+  const auto* start = p;
+  for (int i = 0; i < 16 && matches(*p); ++i) ++p;
+  if (matches(*p)) p += std::strspn(reinterpret_cast<const char*>(p), set);
+  return p - start;
+}
+
 }  // namespace
 
 float read_value_text(const char* text) {
@@ -35,24 +47,22 @@ float read_value_text(const char* text) {
   // The significand is 0.d1d2...dk x 10^magnitude, d1 its first nonzero digit.
   char digits[max_significant_digits];
   std::size_t kept = 0;
-  std::int64_t magnitude = 0;
-  bool any_digit = false;
+  const auto keep_digits = [&] {
+    while (is_digit(*p) && kept < max_significant_digits) digits[kept++] = static_cast<char>(*p++);
+  };
+  const auto* integer_start = p;
+  skip_run(p, is_zero, "0");
+  keep_digits();
+  // A dropped integer digit still counts, as a zero would.
+  std::int64_t magnitude = static_cast<std::int64_t>(kept) + skip_run(p, is_digit, "0123456789");
+  bool any_digit = p != integer_start;
 
-  for (; is_digit(*p); ++p) {
-    any_digit = true;
-    if (kept == 0 && *p == '0') continue;
-    if (kept < max_significant_digits) digits[kept++] = static_cast<char>(*p);
-    ++magnitude;  // a dropped integer digit still counts, as a zero would
-  }
   if (*p == '.') {
-    for (++p; is_digit(*p); ++p) {
-      any_digit = true;
-      if (kept == 0 && *p == '0') {
-        --magnitude;
-      } else if (kept < max_significant_digits) {
-        digits[kept++] = static_cast<char>(*p);
-      }
-    }
+    const auto* fraction_start = ++p;
+    if (kept == 0) magnitude = -skip_run(p, is_zero, "0");
+    keep_digits();
+    skip_run(p, is_digit, "0123456789");
+    any_digit = any_digit || p != fraction_start;
   }
   if (!any_digit) reject();
 

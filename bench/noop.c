@@ -1,0 +1,2 @@
+/* The cheapest process there is: the reference for the cost of one send. */
+int main(void) { return 0; }
