@@ -7,21 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-14-dev
 
-seconds=${FUZZ_SECONDS:-60}
-echo "== fuzzing the value text reader for $seconds s"
-CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCONTROL_SENDER_FUZZ=ON -DCONTROL_SENDER_TESTS=OFF -DCONTROL_SENDER_STATIC=OFF >/dev/null
-cmake --build "$root/build/fuzz" --target read_value_text_fuzz -j"$jobs" >/dev/null
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-if ! "$root/build/fuzz/read_value_text_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-  -dict="$root/fuzz/value_text.dict" -artifact_prefix="$root/build/fuzz/" \
-  "$corpus" "$root/fuzz/corpus" >"$root/build/fuzz/last-run.log" 2>&1; then
-  tail -40 "$root/build/fuzz/last-run.log"
-  echo "the fuzzer found a fault; the input is in build/fuzz/" >&2
-  exit 1
-fi
-grep -E '^(stat::number_of_executed_units|Done)' "$root/build/fuzz/last-run.log"
+echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
+"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

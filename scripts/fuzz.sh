@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Fuzzes the value text reader for SECONDS (default 60) against a reference written apart from it;
+# further arguments go to libFuzzer. Fails on any finding, which it leaves in build/fuzz/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+"$root/scripts/install-deps.sh" clang libclang-rt-14-dev
+CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCONTROL_SENDER_FUZZ=ON -DCONTROL_SENDER_TESTS=OFF -DCONTROL_SENDER_STATIC=OFF >/dev/null
+cmake --build "$root/build/fuzz" --target read_value_text_fuzz -j"$(nproc)" >/dev/null
+mkdir -p "$root/build/fuzz/corpus"
+log=$root/build/fuzz/last-run.log
+if ! "$root/build/fuzz/read_value_text_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+  -dict="$root/fuzz/value_text.dict" -artifact_prefix="$root/build/fuzz/" "$@" \
+  "$root/build/fuzz/corpus" "$root/fuzz/corpus" >"$log" 2>&1; then
+  tail -40 "$log"
+  echo "the fuzzer found a fault; its input is in build/fuzz/" >&2
+  exit 1
+fi
+grep -E '^(stat::number_of_executed_units|Done)' "$log" || true
