@@ -75,6 +75,15 @@ for entry in "${commands[@]}"; do
     "$(awk -v a="$count" -v b="$reference" 'BEGIN { printf "%.2fx", a / b }')"
 done
 echo
+echo "The same send when no receiver waits to be woken: the listener holds its messages."
+echo
+kill -TERM "${receivers[0]}"
+wait "${receivers[0]}" 2>/dev/null || true
+sleep 600 | "$root/build/bench/control_listen" --step --capacity $((rounds + 10)) >"$work/hold.out" &
+receivers+=($!)
+wait_for_line "$work/hold.out" '^listening'
+"$bin/measure_runs" "$rounds" "${commands[0]}" "${commands[2]}"
+echo
 echo "The reader against std::from_chars alone, on the same texts."
 echo
 "$bin/read_value_text_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
