@@ -95,5 +95,6 @@ float read_value_text(const char* text) {
   double value = 0;
   const auto result = std::from_chars(number, end, value);
   if (result.ec != std::errc() || result.ptr != end) reject();
+  // IEEE-754 conversion: to nearest, ties to even, an infinity beyond the float range.
   return static_cast<float>(negative ? -value : value);
 }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,10 +112,17 @@ class windows_programs : public testing::Test {
     return listener;
   }
 
-  // Runs the sender with exactly this raw command line and returns its exit status.
+  // Starts the sender with exactly this raw command line; the launcher ends with its status.
+  static std::unique_ptr<child_process> start_sender(const std::string& command_line) {
+    return std::make_unique<child_process>(std::vector<std::string>{
+        wine, (windows_build / "launch_command_line.exe").string(),
+        windows_path(windows_build / "control_sender.exe"), hex(command_line)});
+  }
+
   static int send_with_command_line(const std::string& command_line) {
-    return run_to_end({wine, (windows_build / "launch_command_line.exe").string(),
-                       windows_path(windows_build / "control_sender.exe"), hex(command_line)});
+    auto sender = start_sender(command_line);
+    sender->close_input();
+    return sender->wait(std::chrono::seconds(60));
   }
 };
 
@@ -196,6 +204,21 @@ TEST_F(windows_programs, command_lines_follow_the_tail_rule) {
 TEST_F(windows_programs, missing_queue_is_status_two_and_creates_none) {
   EXPECT_EQ(send_with_command_line("control_sender.exe 0.5"), 2);
   EXPECT_FALSE(fs::exists(queue_storage()));
+}
+
+TEST_F(windows_programs, full_queue_makes_the_sender_wait_for_room) {
+  auto listener = start_listener({"--capacity", "1", "--step"});
+  EXPECT_EQ(send_with_command_line("x 1"), 0);
+  auto waiting = start_sender("x 2");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(waiting->running()) << "the queue is full, so the send waits";
+  listener->write_line();
+  EXPECT_EQ(next_line(*listener), received("1 bytes 00 00 00 00 00 00 80 3f"));
+  EXPECT_EQ(waiting->wait(std::chrono::seconds(60)), 0);
+  listener->write_line();
+  EXPECT_EQ(next_line(*listener), received("2 bytes 00 00 00 00 00 00 00 40"));
+  listener->close_input();
+  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
 }
 
 TEST_F(windows_programs, too_small_a_queue_is_status_three) {
