@@ -31,10 +31,15 @@ struct command {
   int last_status = 0;
 };
 
-double run_once(command& c) {
+std::vector<char*> argv_of(command& c) {
   std::vector<char*> argv;
   for (auto& argument : c.arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  return argv;
+}
+
+double run_once(command& c) {
+  std::vector<char*> argv = argv_of(c);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -58,9 +63,7 @@ double run_once(command& c) {
 // The peak resident memory of the program itself, read as it exits. The rusage figure cannot
 // serve: it also counts the memory of the process that started it.
 long peak_resident_kib(command& c) {
-  std::vector<char*> argv;
-  for (auto& argument : c.arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(c);
   const pid_t pid = fork();
   if (pid == 0) {
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -104,11 +107,11 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[1]);
   std::vector<command> commands;
   for (int i = 2; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto equals = spec.find('=');
+    const std::string named_command = argv[i];
+    const auto equals = named_command.find('=');
     command c;
-    c.name = spec.substr(0, equals);
-    std::istringstream words(spec.substr(equals + 1));
+    c.name = named_command.substr(0, equals);
+    std::istringstream words(named_command.substr(equals + 1));
     for (std::string word; words >> word;) c.arguments.push_back(word);
     commands.push_back(c);
   }

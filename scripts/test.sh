@@ -5,7 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-14-dev
+# The fuzzing and Windows build scripts install their own compilers.
+"$root/scripts/install-deps.sh" wine wine64
 
 echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"

@@ -122,15 +122,18 @@ void child_process::send_signal(int signal) {
   if (!ended_) ::kill(pid_, signal);
 }
 
-std::string child_process::remaining_output() {
+void child_process::end_before_reading() {
   if (!ended_) send_signal(SIGKILL);  // never wait on a stream whose writer lives on
   wait();
+}
+
+std::string child_process::remaining_output() {
+  end_before_reading();
   return pending_ + read_to_end(output_);
 }
 
 std::string child_process::error_output() {
-  if (!ended_) send_signal(SIGKILL);
-  wait();
+  end_before_reading();
   return read_to_end(errors_);
 }
 

@@ -32,6 +32,8 @@ class child_process {
   std::string error_output();
 
  private:
+  void end_before_reading();
+
   pid_t pid_ = -1;
   int status_ = -1;
   bool ended_ = false;

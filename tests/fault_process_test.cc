@@ -133,7 +133,7 @@ TEST_F(sender_process, crowd_of_senders_into_a_queue_of_one) {
     const auto line = listener->read_line(30s);
     ASSERT_TRUE(line) << "after " << i << " messages";
     ASSERT_EQ(line->rfind("length 8 priority 0 code 0 value ", 0), 0u) << *line;
-    values.insert(line->substr(33, line->find(" bytes") - 33));
+    values.insert(value_in(*line));
   }
   for (auto& sender : crowd) EXPECT_EQ(sender->wait(30s), 0);
   for (int i = 0; i < senders; ++i) {
@@ -206,7 +206,7 @@ TEST_F(sender_process, longest_single_argument_is_read_in_full) {
     if (c.status == 0) {
       const auto line = listener->read_line();
       ASSERT_TRUE(line);
-      EXPECT_EQ(line->substr(33, line->find(" bytes") - 33), c.value);
+      EXPECT_EQ(value_in(*line), c.value);
     }
   }
   EXPECT_EQ(listener->wait(), 0);

@@ -17,6 +17,12 @@ inline const std::filesystem::path queue_storage = "/dev/shm/zenq_control";
 
 inline bool queue_exists() { return std::filesystem::exists(queue_storage); }
 
+// The value in a listener's line "length 8 priority 0 code 0 value V bytes ...".
+inline std::string value_in(const std::string& line) {
+  const std::string before = "length 8 priority 0 code 0 value ";
+  return line.substr(before.size(), line.find(" bytes") - before.size());
+}
+
 // Each test starts and ends with no queue "zenq_control".
 class sender_process : public testing::Test {
  protected:

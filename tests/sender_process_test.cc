@@ -114,7 +114,7 @@ TEST_F(sender_process, senders_at_once_each_deliver_one_whole_message) {
     const auto line = listener->read_line();
     ASSERT_TRUE(line);
     ASSERT_EQ(line->rfind("length 8 priority 0 code 0 value ", 0), 0u) << *line;
-    values.insert(line->substr(33, line->find(" bytes") - 33));
+    values.insert(value_in(*line));
   }
   EXPECT_EQ(values.size(), static_cast<std::size_t>(senders)) << "each value exactly once";
   EXPECT_EQ(values.count("1") + values.count(std::to_string(senders)), 2u);

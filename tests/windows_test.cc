@@ -41,7 +41,10 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
-std::string command_output(const std::string& command) {
+// What objdump reads from the headers of a program of the Windows build.
+std::string pe_headers(const std::string& program) {
+  const std::string command =
+      "x86_64-w64-mingw32-objdump -p '" + (windows_build / program).string() + "'";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -134,8 +137,7 @@ TEST(windows_build, programs_need_no_dll_beyond_windows_own) {
   const std::set<std::string> windows_own = {"KERNEL32.dll", "ADVAPI32.dll", "msvcrt.dll",
                                              "USER32.dll",   "ole32.dll",    "OLEAUT32.dll"};
   for (const char* program : {"control_sender.exe", "control_listen.exe"}) {
-    const std::string table = command_output("x86_64-w64-mingw32-objdump -p '" +
-                                             (windows_build / program).string() + "'");
+    const std::string table = pe_headers(program);
     const std::regex dll_name("DLL Name: (\\S+)");
     int imports = 0;
     for (std::sregex_iterator it(table.begin(), table.end(), dll_name), end; it != end; ++it) {
@@ -147,9 +149,7 @@ TEST(windows_build, programs_need_no_dll_beyond_windows_own) {
 }
 
 TEST(windows_build, sender_is_a_gui_subsystem_program) {
-  const std::string table = command_output("x86_64-w64-mingw32-objdump -p '" +
-                                           (windows_build / "control_sender.exe").string() + "'");
-  EXPECT_NE(table.find("(Windows GUI)"), std::string::npos);
+  EXPECT_NE(pe_headers("control_sender.exe").find("(Windows GUI)"), std::string::npos);
 }
 
 TEST_F(windows_programs, command_lines_follow_the_tail_rule) {
