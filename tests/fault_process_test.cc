@@ -1,5 +1,6 @@
 // The queue's faults, crowds of senders and long tails, with the real sender and the real listener.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "queue_fixture.h"
 
@@ -70,13 +73,145 @@ std::vector<float> drain_queue() {
   return values;
 }
 
-TEST_F(sender_process, damaged_queue_is_status_three_and_stores_nothing) {
-  const std::string damaged = with_first_word(fresh_storage(), setup_failed);
-  write_storage(queue_storage, damaged);
+// The library's own view of a queue's header, to damage exactly one field of it.
+using queue_header = ipc::ipcdetail::mq_hdr_t<ipc::offset_ptr<void>>;
+using index_entry = ipc::offset_ptr<ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>>;
+// A slot of the listener's default shape: its header, then 8 bytes.
+constexpr std::ptrdiff_t slot_size = sizeof(ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>) + 8;
+constexpr std::size_t header_offset =
+    ipc::ipcdetail::managed_open_or_create_impl<ipc::shared_memory_object, 0, true,
+                                                false>::ManagedOpenOrCreateUserOffset;
+
+template <typename field_type>
+void overwrite(const field_type& field, std::uintmax_t value) {
+  const auto narrowed = static_cast<field_type>(value);
+  std::memcpy(const_cast<field_type*>(&field), &narrowed, sizeof narrowed);
+}
+
+// Sets an index entry's stored offset, which the library counts from the entry itself.
+void move_entry(const index_entry& entry, std::ptrdiff_t by) {
+  std::uintptr_t offset;
+  std::memcpy(&offset, &entry, sizeof offset);
+  offset += static_cast<std::uintptr_t>(by);
+  std::memcpy(const_cast<void*>(static_cast<const void*>(&entry)), &offset, sizeof offset);
+}
+
+// The storage of a fresh queue, damaged through the library's view of its header.
+std::string damaged_storage(std::size_t capacity, void (*damage)(queue_header&)) {
+  ipc::message_queue::remove(template_name);
+  std::string bytes;
+  {
+    ipc::message_queue queue(ipc::create_only, template_name, capacity, 8);
+    ipc::shared_memory_object storage(ipc::open_only, template_name, ipc::read_write);
+    ipc::mapped_region region(storage, ipc::read_write);
+    damage(
+        *reinterpret_cast<queue_header*>(static_cast<char*>(region.get_address()) + header_offset));
+    bytes = read_storage(std::filesystem::path("/dev/shm") / template_name);
+  }
+  ipc::message_queue::remove(template_name);
+  return bytes;
+}
+
+std::string truncated(std::string bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+TEST_F(sender_process, storage_not_laid_out_as_a_queue_is_status_three_and_left_as_it_was) {
+  const auto none = [](queue_header&) {};
+  const std::string fresh = fresh_storage();
+  ASSERT_EQ(fresh.size(), 720u) << "a queue of 16 messages of 8 bytes";
+  struct damage_case {
+    const char* damage;
+    std::string storage;
+  };
+  const damage_case cases[] = {
+      {"set-up failed", with_first_word(fresh, setup_failed)},
+      {"truncated to one byte", truncated(fresh, 1)},
+      {"truncated to 40 bytes", truncated(fresh, 40)},
+      {"truncated within the header", truncated(fresh, 150)},
+      {"truncated within the index", truncated(fresh, 250)},
+      {"truncated by one byte", truncated(fresh, 719)},
+      {"one byte too long", fresh + std::string(1, '\0')},
+      {"1000 messages truncated to a page", truncated(damaged_storage(1000, none), 4096)},
+      {"capacity 0", damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 0); })},
+      {"capacity beyond the storage",
+       damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 17); })},
+      {"absurd capacity",
+       damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, SIZE_MAX / 8); })},
+      {"absurd maximum message size",
+       damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_msg_size, SIZE_MAX); })},
+      {"maximum message size beyond the storage",
+       damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_msg_size, 16); })},
+      {"count above capacity",
+       damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_num_msg, 17); })},
+      {"first message past the index",
+       damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_first_msg, 17); })},
+      {"first message far outside",
+       damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_first_msg, SIZE_MAX / 2); })},
+      {"index moved", damaged_storage(16, [](queue_header& h) { move_entry(*h.mp_index, 8); })},
+      {"index entry outside the storage",
+       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[3], 1 << 20); })},
+      {"index entry between two slots",
+       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], 1); })},
+      {"index entry before the first slot",
+       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], -slot_size); })},
+      {"index entry past the last slot",
+       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[15], slot_size); })},
+  };
+  for (const auto& c : cases) {
+    write_storage(queue_storage, c.storage);
+    child_process sender({sender_path, "0.5"});
+    EXPECT_EQ(sender.wait(), 3) << c.damage;
+    const std::string errors = sender.error_output();
+    EXPECT_NE(errors.find("\"zenq_control\""), std::string::npos) << c.damage << ": " << errors;
+    EXPECT_TRUE(read_storage(queue_storage) == c.storage) << c.damage << ": a byte changed";
+  }
+}
+
+TEST_F(sender_process, layout_guard_names_what_it_refused) {
+  write_storage(queue_storage,
+                damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 0); }));
   child_process sender({sender_path, "0.5"});
   EXPECT_EQ(sender.wait(), 3);
-  EXPECT_NE(sender.error_output().find("zenq_control"), std::string::npos);
-  EXPECT_EQ(read_storage(queue_storage), damaged) << "not a byte changed";
+  EXPECT_EQ(sender.error_output(),
+            "control_sender: cannot send to queue \"zenq_control\": not a queue of this build: "
+            "word size or library version differ, or its storage is damaged\n");
+}
+
+TEST_F(sender_process, name_that_is_no_file_is_status_three) {
+  struct kind_case {
+    const char* kind;
+    bool (*make)();
+  };
+  const kind_case cases[] = {
+      {"FIFO", [] { return ::mkfifo(queue_storage.c_str(), 0666) == 0; }},
+      {"folder", [] { return std::filesystem::create_directory(queue_storage); }},
+      {"device",
+       [] {
+         return ::geteuid() == 0 &&
+                ::mknod(queue_storage.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    if (!c.make()) {
+      EXPECT_STREQ(c.kind, "device") << "cannot make a " << c.kind;  // a device needs root
+      continue;
+    }
+    child_process sender({sender_path, "0.5"});
+    EXPECT_EQ(sender.wait(), 3) << c.kind;
+    std::filesystem::remove(queue_storage);
+  }
+}
+
+TEST_F(sender_process, empty_storage_is_waited_on_as_a_setup_under_way) {
+  write_storage(queue_storage, "");
+  child_process sender({sender_path, "0.5"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sender.running()) << "the library waits for a size, as its creator sets one";
+  sender.send_signal(SIGKILL);
+  EXPECT_EQ(sender.wait(), -SIGKILL);
+  EXPECT_EQ(read_storage(queue_storage), "");
 }
 
 TEST_F(sender_process, refused_access_is_status_three_and_stores_nothing) {
