@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 # The fuzzing and Windows build scripts install their own compilers.
-"$root/scripts/install-deps.sh" wine wine64
+"$root/scripts/install-deps.sh" wine wine64 g++-multilib
 
 echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
@@ -18,9 +18,15 @@ cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
 ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
 
+echo "== 32-bit Linux build of the programs, for the tests across word sizes"
+cmake -S "$root" -B "$root/build/linux-x86" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-m32 \
+  -DCONTROL_SENDER_TESTS=OFF >/dev/null
+cmake --build "$root/build/linux-x86" -j"$jobs" >/dev/null
+
 echo "== Windows cross build"
 "$root/scripts/build-windows.sh"
 
 echo "== release build, with the Windows programs tested under Wine"
-"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD="$root/build/windows"
+"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD="$root/build/windows" \
+  -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86"
 ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure

@@ -33,8 +33,9 @@ class sender_process : public testing::Test {
   void TearDown() override { boost::interprocess::message_queue::remove("zenq_control"); }
 
   // Starts a listener and waits until its queue exists.
-  std::unique_ptr<child_process> start_listener(std::vector<std::string> options = {}) {
-    options.insert(options.begin(), listener_path);
+  std::unique_ptr<child_process> start_listener(std::vector<std::string> options = {},
+                                                const std::string& program = listener_path) {
+    options.insert(options.begin(), program);
     auto listener = std::make_unique<child_process>(options);
     const auto banner = listener->read_line();
     EXPECT_TRUE(banner && banner->rfind("listening on \"zenq_control\"", 0) == 0);
