@@ -11,17 +11,18 @@ jobs=$(nproc)
 echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCONTROL_SENDER_STATIC=OFF -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
-cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
-ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
-
 echo "== 32-bit Linux build of the programs, for the tests across word sizes"
 cmake -S "$root" -B "$root/build/linux-x86" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-m32 \
   -DCONTROL_SENDER_TESTS=OFF >/dev/null
 cmake --build "$root/build/linux-x86" -j"$jobs" >/dev/null
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCONTROL_SENDER_STATIC=OFF -DCMAKE_CXX_FLAGS="$sanitize" \
+  -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" >/dev/null
+cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
+ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
 
 echo "== Windows cross build"
 "$root/scripts/build-windows.sh"
