@@ -51,6 +51,7 @@ commands=(
   "dynamic no-op=$bin/noop_dynamic"
   "control_sender 0.5, static=$static_sender 0.5"
   "control_sender 0.5, dynamic=$dynamic_sender 0.5"
+  "the same send without the layout check, static=$bin/unchecked_send 0.5"
   "POSIX mq_send, static=$bin/mq_send_once"
   "dbus-send signal=/usr/bin/dbus-send --bus=$bus --type=signal / org.example.Control.Value double:0.5"
   "control_sender x (rejected), static=$static_sender x"

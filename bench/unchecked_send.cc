@@ -1,0 +1,18 @@
+// The sender's path without the check of the queue's layout: the value read, the queue opened,
+// the message stored. The difference to control_sender is what the check costs.
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include "channel/control_channel.h"
+#include "sender/read_value_text.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 64;
+  namespace ipc = boost::interprocess;
+  try {
+    const control_message message{0, read_value_text(argv[1])};
+    ipc::message_queue queue(ipc::open_only, control_queue_name);
+    return queue.try_send(&message, sizeof message, 0) ? 0 : 4;
+  } catch (const std::exception&) {
+    return 3;
+  }
+}
