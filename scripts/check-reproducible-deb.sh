@@ -4,6 +4,7 @@
 # appears in the programs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" git
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
