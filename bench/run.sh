@@ -10,11 +10,14 @@ rounds=${1:-400}
 cmake -S "$root" -B "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DCONTROL_SENDER_BENCH=ON \
   -DCONTROL_SENDER_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench" -j"$(nproc)" >/dev/null
-cmake -S "$root" -B "$root/build/bench-dynamic" -DCMAKE_BUILD_TYPE=Release \
-  -DCONTROL_SENDER_STATIC=OFF -DCONTROL_SENDER_TESTS=OFF >/dev/null
-cmake --build "$root/build/bench-dynamic" --target control_sender -j"$(nproc)" >/dev/null
+for link in system-libc dynamic; do
+  cmake -S "$root" -B "$root/build/bench-$link" -DCMAKE_BUILD_TYPE=Release \
+    -DCONTROL_SENDER_LINK=$link -DCONTROL_SENDER_TESTS=OFF >/dev/null
+  cmake --build "$root/build/bench-$link" --target control_sender -j"$(nproc)" >/dev/null
+done
 bin=$root/build/bench/bench
 static_sender=$root/build/bench/control_sender
+system_libc_sender=$root/build/bench-system-libc/control_sender
 dynamic_sender=$root/build/bench-dynamic/control_sender
 
 work=$(mktemp -d)
@@ -50,6 +53,7 @@ commands=(
   "static no-op=$bin/noop_static"
   "dynamic no-op=$bin/noop_dynamic"
   "control_sender 0.5, static=$static_sender 0.5"
+  "control_sender 0.5, system libc=$system_libc_sender 0.5"
   "control_sender 0.5, dynamic=$dynamic_sender 0.5"
   "the same send without the layout check, static=$bin/unchecked_send 0.5"
   "POSIX mq_send, static=$bin/mq_send_once"
@@ -80,10 +84,10 @@ echo "The same send when no receiver waits to be woken: the listener holds its m
 echo
 kill -TERM "${receivers[0]}"
 wait "${receivers[0]}" 2>/dev/null || true
-sleep 600 | "$root/build/bench/control_listen" --step --capacity $((rounds + 10)) >"$work/hold.out" &
+sleep 600 | "$root/build/bench/control_listen" --step --capacity $((2 * rounds + 10)) >"$work/hold.out" &
 receivers+=($!)
 wait_for_line "$work/hold.out" '^listening'
-"$bin/measure_runs" "$rounds" "${commands[0]}" "${commands[2]}"
+"$bin/measure_runs" "$rounds" "${commands[0]}" "${commands[2]}" "${commands[3]}"
 echo
 echo "The reader against std::from_chars alone, on the same texts."
 echo

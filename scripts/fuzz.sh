@@ -7,7 +7,7 @@ seconds=${1:-60}
 shift || true
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev
 CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCONTROL_SENDER_FUZZ=ON -DCONTROL_SENDER_TESTS=OFF -DCONTROL_SENDER_STATIC=OFF >/dev/null
+  -DCONTROL_SENDER_FUZZ=ON -DCONTROL_SENDER_TESTS=OFF -DCONTROL_SENDER_LINK=dynamic >/dev/null
 cmake --build "$root/build/fuzz" --target read_value_text_fuzz -j"$(nproc)" >/dev/null
 mkdir -p "$root/build/fuzz/corpus"
 log=$root/build/fuzz/last-run.log

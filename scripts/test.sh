@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the reader fuzzed for FUZZ_SECONDS
 # (default 60), the tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# release build's tests, the Windows programs under Wine among them.
+# Debian package built and checked (lintian, and two builds of the last commit in two folders
+# compared byte for byte), then the release build's tests, among them the Windows programs under
+# Wine and the package's programs unpacked.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 # The fuzzing and Windows build scripts install their own compilers.
-"$root/scripts/install-deps.sh" wine wine64 g++-multilib
+"$root/scripts/install-deps.sh" wine wine64 g++-multilib mandoc lintian
 
 echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
@@ -19,7 +21,7 @@ cmake --build "$root/build/linux-x86" -j"$jobs" >/dev/null
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCONTROL_SENDER_STATIC=OFF -DCMAKE_CXX_FLAGS="$sanitize" \
+  -DCONTROL_SENDER_LINK=dynamic -DCMAKE_CXX_FLAGS="$sanitize" \
   -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" >/dev/null
 cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
 ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
@@ -27,7 +29,14 @@ ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
 echo "== Windows cross build"
 "$root/scripts/build-windows.sh"
 
-echo "== release build, with the Windows programs tested under Wine"
+echo "== Debian package"
+package=$("$root/scripts/build-deb.sh" | tail -1)
+echo "$package"
+
+echo "== the package of the last commit built in two folders"
+"$root/scripts/check-reproducible-deb.sh"
+
+echo "== release build, with the Windows programs tested under Wine and the package unpacked"
 "$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD="$root/build/windows" \
-  -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86"
+  -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" -DCONTROL_SENDER_DEB="$package"
 ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
