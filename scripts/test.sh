@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the reader fuzzed for FUZZ_SECONDS
 # (default 60), the tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# release build's tests, the Windows programs under Wine among them.
+# release build's tests, the Windows programs of both word sizes under Wine among them, and last
+# the Windows release built twice from the last commit, compared byte for byte.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 # The fuzzing and Windows build scripts install their own compilers.
-"$root/scripts/install-deps.sh" wine wine64
+"$root/scripts/install-deps.sh" wine wine64 wine32:i386 python3-pefile
 
 echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
@@ -18,9 +19,13 @@ cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
 ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
 
-echo "== Windows cross build"
+echo "== Windows cross builds, 64-bit and 32-bit"
 "$root/scripts/build-windows.sh"
 
 echo "== release build, with the Windows programs tested under Wine"
-"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD="$root/build/windows"
+"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD_X86_64="$root/build/windows-x86_64" \
+  -DCONTROL_SENDER_WINDOWS_BUILD_X86="$root/build/windows-x86"
 ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
+
+echo "== the Windows release built twice from the last commit"
+"$root/tests/reproducible_windows_release.sh"
