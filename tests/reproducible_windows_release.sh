@@ -61,4 +61,4 @@ done
 if [ "$failures" -ne 0 ]; then
   exit 1
 fi
-echo "two builds of $commit give the same ${#released[@]} files: $(cd "$first/dist" && ls)"
+echo "two builds of $commit give the same ${#released[@]} files, ${released[*]}"
