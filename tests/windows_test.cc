@@ -58,9 +58,10 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
-// What objdump reads from the headers of a program of the build.
+// What objdump reads from the headers of a program of the build, times in UTC.
 std::string pe_headers(const cross_build& build, const std::string& program) {
-  const std::string command = build.objdump + " -p '" + (build.folder / program).string() + "'";
+  const std::string command =
+      "TZ=UTC " + build.objdump + " -p '" + (build.folder / program).string() + "'";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -195,6 +196,15 @@ TEST_P(windows_build, programs_need_no_dll_beyond_windows_own) {
 
 TEST_P(windows_build, sender_is_a_gui_subsystem_program) {
   EXPECT_NE(pe_headers(GetParam(), "control_sender.exe").find("(Windows GUI)"), std::string::npos);
+}
+
+// The linker would store the time of the link, or SOURCE_DATE_EPOCH when set.
+TEST_P(windows_build, programs_carry_no_link_time_stamp) {
+  for (const char* program : {"control_sender.exe", "control_listen.exe"}) {
+    EXPECT_NE(pe_headers(GetParam(), program).find("Time/Date\t\tThu Jan  1 00:00:00 1970\n"),
+              std::string::npos)
+        << program;
+  }
 }
 
 TEST_P(windows_build, programs_are_of_the_build_s_word_size) {
