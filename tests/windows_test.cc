@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -37,6 +38,9 @@ const cross_build cross_builds[] = {x86_64_build, x86_build};
 std::string word_size_of(const testing::TestParamInfo<cross_build>& build) {
   return build.param.word_size;
 }
+
+// GoogleTest names a build by its word size in test names and messages.
+void PrintTo(const cross_build& build, std::ostream* out) { *out << build.word_size; }
 
 const std::string wine = "/usr/bin/wine";
 
