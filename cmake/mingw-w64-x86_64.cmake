@@ -1,4 +1,4 @@
-# Cross-builds the Windows programs with Debian's mingw-w64 (posix threads flavour).
+# Cross-builds the 64-bit Windows programs with Debian's mingw-w64 (posix threads flavour).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
-# Cross-builds control_sender.exe and control_listen.exe into build/windows and packs them with the
-# README into dist/control_sender-VERSION-windows-x86_64.zip.
+# Cross-builds control_sender.exe and control_listen.exe for 64-bit and for 32-bit Windows into
+# build/windows-x86_64 and build/windows-x86, and packs each word size with the README into its own
+# zip, dist/control_sender-VERSION-windows-x86_64.zip and dist/control_sender-VERSION-windows-x86.zip.
+# Two runs on one commit give the same bytes, in any folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix
-cmake -S "$root" -B "$root/build/windows" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$root/build/windows" -j"$(nproc)" >/dev/null
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix python3
+
+# The time the zips give their files: the last commit's, or outside git the newest source file's.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if [ -e "$root/.git" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+  else
+    SOURCE_DATE_EPOCH=$(find "$root" \( -path "$root/build" -o -path "$root/dist" \) -prune \
+      -o -type f -printf '%T@\n' | sort -n | tail -1 | cut -d. -f1)
+  fi
+fi
+export SOURCE_DATE_EPOCH
+
+# Builds one word size with its toolchain file and packs its zip into dist/.
+build_and_pack() {
+  local word_size=$1 toolchain=$2
+  local build=$root/build/windows-$word_size
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
+  cmake --build "$build" -j"$(nproc)" >/dev/null
+  cmake --build "$build" --target release_zip >/dev/null
+  cp "$build"/control_sender-*-windows-"$word_size".zip "$root/dist/"
+}
+
 mkdir -p "$root/dist"
-(cd "$root/build/windows" && cpack -B "$root/dist" >/dev/null)
-rm -rf "$root/dist/_CPack_Packages"
-ls "$root"/dist/*.zip
+build_and_pack x86_64 mingw-w64-x86_64 &
+sixty_four_bit=$!
+build_and_pack x86 mingw-w64-i686 &
+thirty_two_bit=$!
+wait "$sixty_four_bit"
+wait "$thirty_two_bit"
+ls "$root"/dist/control_sender-*-windows-*.zip

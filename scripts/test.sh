@@ -2,13 +2,14 @@
 # Installs what is missing, builds, and runs every test: the reader fuzzed for FUZZ_SECONDS
 # (default 60), the tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # Debian package built and checked (lintian, and two builds of the last commit in two folders
-# compared byte for byte), then the release build's tests, among them the Windows programs under
-# Wine and the package's programs unpacked.
+# compared byte for byte), then the release build's tests, among them the Windows programs of both
+# word sizes under Wine and the package's programs unpacked, and last the Windows release built
+# twice from the last commit, compared byte for byte.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 # The fuzzing and Windows build scripts install their own compilers.
-"$root/scripts/install-deps.sh" wine wine64 g++-multilib mandoc lintian
+"$root/scripts/install-deps.sh" wine wine64 wine32:i386 python3-pefile g++-multilib mandoc lintian
 
 echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
@@ -26,7 +27,7 @@ cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
 ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
 
-echo "== Windows cross build"
+echo "== Windows cross builds, 64-bit and 32-bit"
 "$root/scripts/build-windows.sh"
 
 echo "== Debian package"
@@ -37,6 +38,10 @@ echo "== the package of the last commit built in two folders"
 "$root/scripts/check-reproducible-deb.sh"
 
 echo "== release build, with the Windows programs tested under Wine and the package unpacked"
-"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD="$root/build/windows" \
+"$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD_X86_64="$root/build/windows-x86_64" \
+  -DCONTROL_SENDER_WINDOWS_BUILD_X86="$root/build/windows-x86" \
   -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" -DCONTROL_SENDER_DEB="$package"
 ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
+
+echo "== the Windows release built twice from the last commit"
+"$root/tests/reproducible_windows_release.sh"

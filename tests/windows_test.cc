@@ -1,11 +1,12 @@
-// The Windows programs, run under Wine in a prefix of their own: the real sender against the real
-// listener on the real queue.
+// The Windows programs of both word sizes, run under Wine in a prefix of their own: the real sender
+// against the real listener on the real queue.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,7 +21,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path windows_build = CONTROL_SENDER_WINDOWS_BUILD;
+// One cross build of the Windows programs.
+struct cross_build {
+  std::string word_size;  // as in the names of the release zips
+  fs::path folder;
+  std::string objdump;    // the one of its toolchain
+  std::string pe_format;  // how objdump names the format of its programs
+};
+
+const cross_build x86_64_build{"x86_64", CONTROL_SENDER_WINDOWS_BUILD_X86_64,
+                               "x86_64-w64-mingw32-objdump", "(PE32+)"};
+const cross_build x86_build{"x86", CONTROL_SENDER_WINDOWS_BUILD_X86, "i686-w64-mingw32-objdump",
+                            "(PE32)"};
+const cross_build cross_builds[] = {x86_64_build, x86_build};
+
+std::string word_size_of(const testing::TestParamInfo<cross_build>& build) {
+  return build.param.word_size;
+}
+
+// GoogleTest names a build by its word size in test names and messages.
+void PrintTo(const cross_build& build, std::ostream* out) { *out << build.word_size; }
+
 const std::string wine = "/usr/bin/wine";
 
 std::string windows_path(const fs::path& path) {
@@ -41,10 +62,10 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
-// What objdump reads from the headers of a program of the Windows build.
-std::string pe_headers(const std::string& program) {
+// What objdump reads from the headers of a program of the build, times in UTC.
+std::string pe_headers(const cross_build& build, const std::string& program) {
   const std::string command =
-      "x86_64-w64-mingw32-objdump -p '" + (windows_build / program).string() + "'";
+      "TZ=UTC " + build.objdump + " -p '" + (build.folder / program).string() + "'";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -56,8 +77,8 @@ std::string pe_headers(const std::string& program) {
   return output;
 }
 
-// A fresh Wine prefix for the whole run, with the boot id that Boost.Interprocess needs to name
-// its queue folder; Wine has none of its own.
+// A fresh Wine prefix for the whole run, shared by the programs of both word sizes, with the boot
+// id that Boost.Interprocess needs to name its queue folder; Wine has none of its own.
 class wine_prefix : public testing::Environment {
  public:
   void SetUp() override {
@@ -101,13 +122,16 @@ std::optional<std::string> next_line(child_process& listener) {
   return line;
 }
 
-class windows_programs : public testing::Test {
+// No queue left from the test before; the programs of either build, named explicitly, so that a
+// test can put a sender of one word size against a listener of the other.
+class windows_queue : public testing::Test {
  protected:
   void SetUp() override { fs::remove(queue_storage()); }
   void TearDown() override { fs::remove(queue_storage()); }
 
-  std::unique_ptr<child_process> start_listener(const std::vector<std::string>& options) {
-    std::vector<std::string> command{wine, (windows_build / "control_listen.exe").string()};
+  static std::unique_ptr<child_process> start_listener(const cross_build& build,
+                                                       const std::vector<std::string>& options) {
+    std::vector<std::string> command{wine, (build.folder / "control_listen.exe").string()};
     command.insert(command.end(), options.begin(), options.end());
     auto listener = std::make_unique<child_process>(command);
     const auto banner = next_line(*listener);
@@ -116,28 +140,54 @@ class windows_programs : public testing::Test {
   }
 
   // Starts the sender with exactly this raw command line; the launcher ends with its status.
-  static std::unique_ptr<child_process> start_sender(const std::string& command_line) {
+  static std::unique_ptr<child_process> start_sender(const cross_build& build,
+                                                     const std::string& command_line) {
     return std::make_unique<child_process>(std::vector<std::string>{
-        wine, (windows_build / "launch_command_line.exe").string(),
-        windows_path(windows_build / "control_sender.exe"), hex(command_line)});
+        wine, (build.folder / "launch_command_line.exe").string(),
+        windows_path(build.folder / "control_sender.exe"), hex(command_line)});
   }
 
-  static int send_with_command_line(const std::string& command_line) {
-    auto sender = start_sender(command_line);
+  static int send_with_command_line(const cross_build& build, const std::string& command_line) {
+    auto sender = start_sender(build, command_line);
     sender->close_input();
     return sender->wait(std::chrono::seconds(60));
   }
 };
 
+// The sender of each build against the listener of the same build.
+class windows_programs : public windows_queue, public testing::WithParamInterface<cross_build> {
+ protected:
+  using windows_queue::send_with_command_line;
+  using windows_queue::start_listener;
+  using windows_queue::start_sender;
+
+  std::unique_ptr<child_process> start_listener(const std::vector<std::string>& options) {
+    return start_listener(GetParam(), options);
+  }
+  std::unique_ptr<child_process> start_sender(const std::string& command_line) {
+    return start_sender(GetParam(), command_line);
+  }
+  int send_with_command_line(const std::string& command_line) {
+    return send_with_command_line(GetParam(), command_line);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(word_sizes, windows_programs, testing::ValuesIn(cross_builds),
+                         word_size_of);
+
 std::string received(const std::string& bytes) {
   return "length 8 priority 0 code 0 value " + bytes;
 }
 
-TEST(windows_build, programs_need_no_dll_beyond_windows_own) {
+class windows_build : public testing::TestWithParam<cross_build> {};
+
+INSTANTIATE_TEST_SUITE_P(word_sizes, windows_build, testing::ValuesIn(cross_builds), word_size_of);
+
+TEST_P(windows_build, programs_need_no_dll_beyond_windows_own) {
   const std::set<std::string> windows_own = {"KERNEL32.dll", "ADVAPI32.dll", "msvcrt.dll",
                                              "USER32.dll",   "ole32.dll",    "OLEAUT32.dll"};
   for (const char* program : {"control_sender.exe", "control_listen.exe"}) {
-    const std::string table = pe_headers(program);
+    const std::string table = pe_headers(GetParam(), program);
     const std::regex dll_name("DLL Name: (\\S+)");
     int imports = 0;
     for (std::sregex_iterator it(table.begin(), table.end(), dll_name), end; it != end; ++it) {
@@ -148,11 +198,27 @@ TEST(windows_build, programs_need_no_dll_beyond_windows_own) {
   }
 }
 
-TEST(windows_build, sender_is_a_gui_subsystem_program) {
-  EXPECT_NE(pe_headers("control_sender.exe").find("(Windows GUI)"), std::string::npos);
+TEST_P(windows_build, sender_is_a_gui_subsystem_program) {
+  EXPECT_NE(pe_headers(GetParam(), "control_sender.exe").find("(Windows GUI)"), std::string::npos);
 }
 
-TEST_F(windows_programs, command_lines_follow_the_tail_rule) {
+// The linker would store the time of the link, or SOURCE_DATE_EPOCH when set.
+TEST_P(windows_build, programs_carry_no_link_time_stamp) {
+  for (const char* program : {"control_sender.exe", "control_listen.exe"}) {
+    EXPECT_NE(pe_headers(GetParam(), program).find("Time/Date\t\tThu Jan  1 00:00:00 1970\n"),
+              std::string::npos)
+        << program;
+  }
+}
+
+TEST_P(windows_build, programs_are_of_the_build_s_word_size) {
+  for (const char* program : {"control_sender.exe", "control_listen.exe"}) {
+    EXPECT_NE(pe_headers(GetParam(), program).find(GetParam().pe_format), std::string::npos)
+        << program;
+  }
+}
+
+TEST_P(windows_programs, command_lines_follow_the_tail_rule) {
   struct command_line_case {
     std::string command_line;
     int status;
@@ -201,12 +267,12 @@ TEST_F(windows_programs, command_lines_follow_the_tail_rule) {
             "stopped: 0 messages left in the queue\n");
 }
 
-TEST_F(windows_programs, missing_queue_is_status_two_and_creates_none) {
+TEST_P(windows_programs, missing_queue_is_status_two_and_creates_none) {
   EXPECT_EQ(send_with_command_line("control_sender.exe 0.5"), 2);
   EXPECT_FALSE(fs::exists(queue_storage()));
 }
 
-TEST_F(windows_programs, full_queue_makes_the_sender_wait_for_room) {
+TEST_P(windows_programs, full_queue_makes_the_sender_wait_for_room) {
   auto listener = start_listener({"--capacity", "1", "--step"});
   EXPECT_EQ(send_with_command_line("x 1"), 0);
   auto waiting = start_sender("x 2");
@@ -221,7 +287,7 @@ TEST_F(windows_programs, full_queue_makes_the_sender_wait_for_room) {
   EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
 }
 
-TEST_F(windows_programs, too_small_a_queue_is_status_three) {
+TEST_P(windows_programs, too_small_a_queue_is_status_three) {
   auto listener = start_listener({"--max-size", "4", "--step"});
   EXPECT_EQ(send_with_command_line("control_sender.exe 0.5"), 3);
   listener->close_input();
