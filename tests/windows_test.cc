@@ -1,9 +1,14 @@
 // The Windows programs of both word sizes, run under Wine in a prefix of their own: the real sender
 // against the real listener on the real queue.
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -14,6 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include "child_process.h"
 
@@ -294,6 +302,124 @@ TEST_P(windows_programs, too_small_a_queue_is_status_three) {
   EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
   EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
             "stopped: 0 messages left in the queue\n");
+}
+
+// The Linux process that runs the Windows program whose command line starts with `name` and a
+// space, or -1: Wine hands a Windows program's command line, split, to its Linux process.
+pid_t process_named(const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string arguments;
+    std::getline(in, arguments, '\0');
+    if (arguments == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return -1;
+}
+
+TEST_P(windows_programs, killed_waiting_sender_leaves_the_queue_whole) {
+  auto listener = start_listener({"--capacity", "1", "--step"});
+  EXPECT_EQ(send_with_command_line("x 1"), 0);
+  auto waiting = start_sender("waiting-sender 2");
+  pid_t sender = -1;
+  for (int i = 0; i < 600 && sender < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sender = process_named("waiting-sender");
+  }
+  ASSERT_GT(sender, 0) << "the waiting sender never started";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(::kill(sender, SIGKILL), 0);
+  EXPECT_GE(waiting->wait(std::chrono::seconds(60)), 0) << "the launcher sees its sender end";
+
+  // Every message of a surviving sender arrives, and the listener and later senders go on.
+  listener->write_line();
+  EXPECT_EQ(next_line(*listener), received("1 bytes 00 00 00 00 00 00 80 3f"));
+  EXPECT_EQ(send_with_command_line("x 3"), 0);
+  listener->write_line();
+  EXPECT_EQ(next_line(*listener), received("3 bytes 00 00 00 00 00 00 40 40"));
+  EXPECT_EQ(send_with_command_line("x 4"), 0);
+  listener->write_line();
+  EXPECT_EQ(next_line(*listener), received("4 bytes 00 00 00 00 00 00 80 40"));
+  listener->close_input();
+  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
+            "stopped: 0 messages left in the queue\n");
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_P(windows_programs, storage_not_laid_out_as_a_queue_is_status_three_without_a_crash) {
+  auto listener = start_listener({"--capacity", "16", "--step"});
+  listener->close_input();
+  ASSERT_EQ(listener->wait(std::chrono::seconds(60)), 0);
+  const std::string fresh = read_file(queue_storage());  // Wine leaves it behind
+
+  // The queue header follows the set-up word; its first words are the index's position, the
+  // capacity, the maximum message size and the count, each the size of a pointer.
+  const std::size_t word = GetParam().word_size == "x86_64" ? 8 : 4, header = 2 * word;
+  const auto with_word = [&](std::size_t at, std::uint64_t value) {
+    std::string bytes = fresh;
+    std::memcpy(bytes.data() + at, &value, word);
+    return bytes;
+  };
+  std::uint64_t index_offset = 0;
+  std::memcpy(&index_offset, fresh.data() + header, word);
+  std::uint64_t first_entry = 0;
+  std::memcpy(&first_entry, fresh.data() + header + index_offset, word);
+  struct damage_case {
+    const char* damage;
+    std::string storage;
+  };
+  const damage_case cases[] = {
+      {"truncated to one byte", fresh.substr(0, 1)},
+      {"truncated to 40 bytes", fresh.substr(0, 40)},
+      {"truncated within the index", fresh.substr(0, header + index_offset + 4 * word)},
+      {"truncated by one byte", fresh.substr(0, fresh.size() - 1)},
+      {"capacity 0", with_word(header + word, 0)},
+      {"count above capacity", with_word(header + 3 * word, 17)},
+      {"index entry outside the storage",
+       with_word(header + index_offset, first_entry + (1 << 20))},
+  };
+  for (const auto& c : cases) {
+    write_file(queue_storage(), c.storage);
+    auto sender = start_sender("control_sender.exe 0.5");
+    sender->close_input();
+    EXPECT_EQ(next_line(*sender), "exit 3") << c.damage;
+    sender->wait(std::chrono::seconds(60));
+    EXPECT_TRUE(read_file(queue_storage()) == c.storage) << c.damage << ": a byte changed";
+  }
+}
+
+TEST_F(windows_queue, sender_refuses_a_queue_of_the_other_word_size) {
+  struct word_size_case {
+    const cross_build& listener;
+    const cross_build& stranger;  // the sender of the other word size
+  };
+  const word_size_case cases[] = {{x86_build, x86_64_build}, {x86_64_build, x86_build}};
+  for (const auto& c : cases) {
+    const std::string pairing =
+        c.listener.word_size + " listener, " + c.stranger.word_size + " sender";
+    auto listener = start_listener(c.listener, {"--step"});
+    EXPECT_EQ(send_with_command_line(c.stranger, "x 0.5"), 3) << pairing;
+
+    // Nothing was stored, and the listener works on for a sender of its own word size.
+    EXPECT_EQ(send_with_command_line(c.listener, "x 1.5"), 0) << pairing;
+    listener->write_line();
+    EXPECT_EQ(next_line(*listener), received("1.5 bytes 00 00 00 00 00 00 c0 3f")) << pairing;
+    listener->close_input();
+    EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0) << pairing;
+    EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
+              "stopped: 0 messages left in the queue\n")
+        << pairing;
+    fs::remove(queue_storage());
+  }
 }
 
 }  // namespace
