@@ -10,17 +10,8 @@ build=$root/build/deb
 stage=$root/build/deb-root
 dist=$root/dist
 
-# Every time stamp in the package is that of the last commit. A tree without its history, as
-# git archive unpacks one, carries that time on its files.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
-    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
-  else
-    SOURCE_DATE_EPOCH=$(find "$root" \( -path "$root/build" -o -path "$root/dist" \) -prune -o \
-      -type f -printf '%T@\n' | sort -n | tail -1 | cut -d. -f1)
-  fi
-fi
-export SOURCE_DATE_EPOCH
+# Time stamps from the last commit, and dist/SHA256SUMS.
+source "$root/scripts/release-files.sh"
 
 # Debian's hardening flags, and no folder of this build left in the programs.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -69,11 +60,5 @@ architecture=$(dpkg-architecture -q DEB_HOST_ARCH)
 package=control-sender_${version}_${architecture}.deb
 mkdir -p "$dist"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$dist/$package" >/dev/null
-(
-  cd "$dist"
-  touch SHA256SUMS
-  sums=$(grep -v "  $package\$" SHA256SUMS || true)
-  { [ -n "$sums" ] && echo "$sums"; sha256sum "$package"; } | LC_ALL=C sort -k2 >SHA256SUMS.new
-  mv SHA256SUMS.new SHA256SUMS
-)
+record_checksums "$package"
 echo "$dist/$package"

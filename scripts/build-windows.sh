@@ -2,21 +2,14 @@
 # Cross-builds control_sender.exe and control_listen.exe for 64-bit and for 32-bit Windows into
 # build/windows-x86_64 and build/windows-x86, and packs each word size with the README into its own
 # zip, dist/control_sender-VERSION-windows-x86_64.zip and dist/control_sender-VERSION-windows-x86.zip.
-# Two runs on one commit give the same bytes, in any folder.
+# Each zip gets its line in dist/SHA256SUMS. Two runs on one commit give the same bytes, in any
+# folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix python3
 
-# The time the zips give their files: the last commit's, or outside git the newest source file's.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if [ -e "$root/.git" ]; then
-    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
-  else
-    SOURCE_DATE_EPOCH=$(find "$root" \( -path "$root/build" -o -path "$root/dist" \) -prune \
-      -o -type f -printf '%T@\n' | sort -n | tail -1 | cut -d. -f1)
-  fi
-fi
-export SOURCE_DATE_EPOCH
+# Time stamps from the last commit, and dist/SHA256SUMS.
+source "$root/scripts/release-files.sh"
 
 # Builds one word size with its toolchain file and packs its zip into dist/.
 build_and_pack() {
@@ -36,4 +29,6 @@ build_and_pack x86 mingw-w64-i686 &
 thirty_two_bit=$!
 wait "$sixty_four_bit"
 wait "$thirty_two_bit"
-ls "$root"/dist/control_sender-*-windows-*.zip
+zips=("$root"/dist/control_sender-*-windows-*.zip)
+record_checksums "${zips[@]##*/}"
+printf '%s\n' "${zips[@]}"

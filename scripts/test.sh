@@ -34,14 +34,11 @@ echo "== Debian package"
 package=$("$root/scripts/build-deb.sh" | tail -1)
 echo "$package"
 
-echo "== the package of the last commit built in two folders"
-"$root/scripts/check-reproducible-deb.sh"
-
 echo "== release build, with the Windows programs tested under Wine and the package unpacked"
 "$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD_X86_64="$root/build/windows-x86_64" \
   -DCONTROL_SENDER_WINDOWS_BUILD_X86="$root/build/windows-x86" \
   -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" -DCONTROL_SENDER_DEB="$package"
 ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
 
-echo "== the Windows release built twice from the last commit"
-"$root/tests/reproducible_windows_release.sh"
+echo "== the release files of the last commit built in two folders"
+"$root/scripts/check-reproducible.sh"
