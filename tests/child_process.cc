@@ -183,10 +183,10 @@ std::string child_process::error_output() {
   return read_to_end(errors_);
 }
 
-int run_to_end(const std::vector<std::string>& arguments) {
+int run_to_end(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
   child_process process(
       arguments, {child_stream::null_device, child_stream::null_device, child_stream::null_device});
-  return process.wait();
+  return process.wait(timeout);
 }
 
 void raise_open_file_limit() {

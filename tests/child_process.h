@@ -59,8 +59,11 @@ class child_process {
   std::string pending_;
 };
 
-// Runs a program to its end and returns its exit status; its streams are /dev/null.
-int run_to_end(const std::vector<std::string>& arguments);
+// Runs a program to its end and returns its exit status, or -1 when it did not end in time (the
+// default leaves room for setting up a Wine prefix, which can take half a minute); its streams are
+// /dev/null.
+int run_to_end(const std::vector<std::string>& arguments,
+               std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 // Raises this process's soft limit of open files to its hard limit, for tests that hold the
 // streams of many children at once. Throws std::system_error.
