@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when any is missing.
+# Installs the Debian packages that building and testing need, when any is missing, through sudo
+# when not root. Packages of another architecture (wine32:i386) get that architecture added.
+# apt's and dpkg's output goes to build/install-deps.log; its tail is shown only when the install
+# fails. The package lists are updated at most once while CONTROL_SENDER_APT_MARKER names a file
+# (scripts that call this several times set it); the file tells that the update was done.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(cmake make g++ libboost-dev googletest libgtest-dev "$@")
 
@@ -14,22 +19,39 @@ done
 
 as_root=()
 [ "$(id -u)" -ne 0 ] && as_root=(sudo)
+mkdir -p "$root/build"
+log=$root/build/install-deps.log
+echo "installing with apt-get: ${missing[*]} (log: $log)" >&2
+touch "$log"
+first_line=$(($(wc -l <"$log") + 1))
 
-# A package of another architecture (wine32:i386) needs that architecture known to dpkg before
-# the package lists are read.
-add_foreign_architectures() {
-  local package architecture
-  for package in "$@"; do
-    [[ $package == *:* ]] || continue
-    architecture=${package##*:}
-    [ "$architecture" = "$(dpkg --print-architecture)" ] && continue
-    if ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
-      "${as_root[@]}" dpkg --add-architecture "$architecture"
-    fi
-  done
+# Runs a step of the install with its output in the log; on failure shows the tail of what this
+# run wrote there.
+logged() {
+  echo "== $*" >>"$log"
+  if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "$@" >>"$log" 2>&1; then
+    tail -n "+$first_line" "$log" | tail -n 30 >&2
+    echo "install-deps.sh: '$*' failed; the whole log is $log" >&2
+    exit 1
+  fi
 }
 
-echo "installing: ${missing[*]}" >&2
-add_foreign_architectures "${missing[@]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >&2
+marker=${CONTROL_SENDER_APT_MARKER:-}
+update_needed=true
+[ -n "$marker" ] && [ -e "$marker" ] && update_needed=false
+
+native=$(dpkg --print-architecture)
+for package in "${missing[@]}"; do
+  architecture=${package##*:}
+  if [ "$architecture" != "$package" ] && [ "$architecture" != "$native" ] &&
+    ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+    logged dpkg --add-architecture "$architecture"
+    update_needed=true
+  fi
+done
+
+if $update_needed; then
+  logged apt-get update
+  if [ -n "$marker" ]; then : >"$marker"; fi
+fi
+logged apt-get install -y "${missing[@]}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sends VALUE for real: starts the listener on "zenq_control", runs the sender once, prints what
-# the listener received, then stops the listener, which removes its queue.
+# the listener received, then stops the listener, which removes its queue. Exits with the sender's
+# status (0 to 3), 64 for a wrong usage, 69 when the listener cannot start.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: scripts/run.sh VALUE" >&2
@@ -15,11 +16,26 @@ received=$(mktemp)
 trap 'rm -f "$received"' EXIT
 "$bin/control_listen" --count 1 >"$received" &
 listener=$!
+listening() { grep -q '^listening' "$received"; }
 for _ in $(seq 100); do
-  grep -q '^listening' "$received" && break
-  kill -0 "$listener" 2>/dev/null || { wait "$listener" || exit $?; }
+  if listening || ! kill -0 "$listener" 2>/dev/null; then break; fi
   sleep 0.05
 done
+if ! listening; then
+  kill -TERM "$listener" 2>/dev/null || true
+  listener_status=0
+  wait "$listener" || listener_status=$?
+  echo "run.sh: the listener could not start (status $listener_status), so nothing was sent." >&2
+  if [ "$listener_status" -eq 2 ]; then
+    cat >&2 <<EOF
+A queue "zenq_control" exists already: another receiver is running, or a listener that was
+killed left its queue behind. When no receiver of yours is running, clear it once with
+  $bin/control_listen --replace --step </dev/null
+which takes the queue over and removes it at once, then run this again.
+EOF
+  fi
+  exit 69
+fi
 
 status=0
 "$bin/control_sender" "$1" || status=$?

@@ -8,6 +8,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# The package lists are updated at most once in the whole run, the first time anything is missing.
+apt_marker_folder=$(mktemp -d)
+trap 'rm -rf "$apt_marker_folder"' EXIT
+export CONTROL_SENDER_APT_MARKER=$apt_marker_folder/updated
 # The fuzzing and Windows build scripts install their own compilers.
 "$root/scripts/install-deps.sh" wine wine64 wine32:i386 python3-pefile g++-multilib mandoc lintian
 

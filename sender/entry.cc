@@ -1,7 +1,10 @@
 #include "sender/entry.h"
 
+#include <string>
+
 #include <boost/interprocess/exceptions.hpp>
 
+#include "sender/command_line_tail.h"
 #include "sender/run_sender.h"
 
 int run_entry(const char* tail) {
@@ -16,4 +19,14 @@ int run_entry(const char* tail) {
     report_queue_failure(failure);
     return status_queue_failure;
   }
+}
+
+int run_entry_from_arguments(int argument_count, const char* const* arguments) {
+  std::string tail;
+  try {
+    tail = tail_from_arguments(argument_count, arguments);
+  } catch (const std::exception&) {
+    return status_unreadable_value;  // only the allocation of the text can fail here
+  }
+  return run_entry(tail.c_str());
 }

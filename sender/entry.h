@@ -8,5 +8,10 @@
 // unwinding before the process ends.
 int run_entry(const char* tail);
 
+// What an entry that is given its arguments already split calls: forms the tail from them and
+// runs run_entry on it. A failed allocation while forming the tail is status_unreadable_value,
+// silently, as the text cannot be read. No exception leaves it.
+int run_entry_from_arguments(int argument_count, const char* const* arguments);
+
 // Reports a failed queue step the platform's way. Implemented once per platform.
 void report_queue_failure(const std::exception& failure);

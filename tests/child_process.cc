@@ -3,17 +3,47 @@
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-void make_pipe(int ends[2]) {
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+[[noreturn]] void throw_system_error(const char* call) {
+  throw std::system_error(errno, std::generic_category(), call);
+}
+
+// One standard stream of a child: the descriptor the child gets (none: /dev/null) and the one
+// the test keeps.
+struct stream_ends {
+  int child = -1;
+  int test = -1;
+};
+
+stream_ends make_stream(child_stream use, bool child_reads) {
+  stream_ends ends;
+  if (use == child_stream::null_device) return ends;
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw_system_error("pipe2");
+  ends.child = pipe_ends[child_reads ? 0 : 1];
+  ends.test = pipe_ends[child_reads ? 1 : 0];
+  if (use == child_stream::closed_pipe) {
+    ::close(ends.test);
+    ends.test = -1;
+  }
+  return ends;
+}
+
+void close_ends(stream_ends& ends) {
+  for (int* descriptor : {&ends.child, &ends.test}) {
+    if (*descriptor >= 0) ::close(*descriptor);
+    *descriptor = -1;
+  }
 }
 
 std::string read_to_end(int descriptor) {
@@ -31,36 +61,50 @@ std::string read_to_end(int descriptor) {
 
 }  // namespace
 
-child_process::child_process(const std::vector<std::string>& arguments) {
-  int input[2], output[2], errors[2];
-  make_pipe(input);
-  make_pipe(output);
-  make_pipe(errors);
+child_process::child_process(const std::vector<std::string>& arguments, child_streams streams) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  const child_stream uses[] = {streams.input, streams.output, streams.errors};
+  stream_ends ends[3];
+  try {
+    for (int stream = 0; stream < 3; ++stream) {
+      ends[stream] = make_stream(uses[stream], stream == STDIN_FILENO);
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw_system_error("fork");
+  } catch (...) {
+    for (auto& stream : ends) close_ends(stream);
+    throw;
+  }
   if (pid_ == 0) {
-    ::dup2(input[0], STDIN_FILENO);
-    ::dup2(output[1], STDOUT_FILENO);
-    ::dup2(errors[1], STDERR_FILENO);
+    // The child starts as from a shell: a broken pipe ends it unless it says otherwise.
+    std::signal(SIGPIPE, SIG_DFL);
+    for (int stream = 0; stream < 3; ++stream) {
+      const int from =
+          ends[stream].child >= 0 ? ends[stream].child : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      ::dup2(from, stream);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(input[0]);
-  ::close(output[1]);
-  ::close(errors[1]);
-  input_ = input[1];
-  output_ = output[0];
-  errors_ = errors[0];
+  for (auto& stream : ends) {
+    if (stream.child >= 0) ::close(stream.child);
+  }
+  input_ = ends[STDIN_FILENO].test;
+  output_ = ends[STDOUT_FILENO].test;
+  errors_ = ends[STDERR_FILENO].test;
 }
 
 child_process::~child_process() {
   if (!ended_) {
     send_signal(SIGKILL);
-    wait();
+    try {
+      wait();
+    } catch (const std::system_error&) {
+      // Nothing is left to reap.
+    }
   }
   for (int descriptor : {input_, output_, errors_}) {
     if (descriptor >= 0) ::close(descriptor);
@@ -90,9 +134,10 @@ std::optional<std::string> child_process::read_line(std::chrono::milliseconds ti
 
 void child_process::write_line(const std::string& line) {
   const std::string text = line + "\n";
-  if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw std::runtime_error("write to child failed");
-  }
+  const ssize_t written = ::write(input_, text.data(), text.size());
+  if (written < 0) throw_system_error("write");
+  if (written != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("short write to child");
 }
 
 void child_process::close_input() {
@@ -105,6 +150,7 @@ int child_process::wait(std::chrono::milliseconds timeout) {
   while (!ended_) {
     int raw = 0;
     const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+    if (got < 0 && errno != EINTR) throw_system_error("waitpid");
     if (got == pid_) {
       ended_ = true;
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
@@ -137,8 +183,15 @@ std::string child_process::error_output() {
   return read_to_end(errors_);
 }
 
-int run_to_end(const std::vector<std::string>& arguments) {
-  child_process process(arguments);
-  process.close_input();
-  return process.wait();
+int run_to_end(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
+  child_process process(
+      arguments, {child_stream::null_device, child_stream::null_device, child_stream::null_device});
+  return process.wait(timeout);
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throw_system_error("getrlimit");
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw_system_error("setrlimit");
 }

@@ -7,11 +7,27 @@
 
 #include <sys/types.h>
 
-// A program run as a real process for the tests, with its standard streams on pipes.
+// How a child's standard stream is connected.
+enum class child_stream {
+  pipe,         // a pipe that the test holds
+  null_device,  // /dev/null, which costs the test no descriptor
+  closed_pipe,  // a pipe whose other end is closed before the child starts
+};
+
+// A pipe costs the test a descriptor for as long as the child lives, so a crowd of children asks
+// only for the streams it reads or writes.
+struct child_streams {
+  child_stream input = child_stream::pipe;
+  child_stream output = child_stream::pipe;
+  child_stream errors = child_stream::pipe;
+};
+
+// A program run as a real process for the tests, with its standard streams on pipes by default.
+// A failed system call throws std::system_error with its errno.
 class child_process {
  public:
   // Starts `arguments[0]` (a path) with the given arguments.
-  explicit child_process(const std::vector<std::string>& arguments);
+  explicit child_process(const std::vector<std::string>& arguments, child_streams streams = {});
   ~child_process();
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
@@ -43,5 +59,12 @@ class child_process {
   std::string pending_;
 };
 
-// Runs a program to its end and returns its exit status; its output is discarded.
-int run_to_end(const std::vector<std::string>& arguments);
+// Runs a program to its end and returns its exit status, or -1 when it did not end in time (the
+// default leaves room for setting up a Wine prefix, which can take half a minute); its streams are
+// /dev/null.
+int run_to_end(const std::vector<std::string>& arguments,
+               std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// Raises this process's soft limit of open files to its hard limit, for tests that hold the
+// streams of many children at once. Throws std::system_error.
+void raise_open_file_limit();

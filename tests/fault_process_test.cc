@@ -257,11 +257,14 @@ TEST_F(sender_process, message_outlives_a_receiver_that_died) {
 
 TEST_F(sender_process, crowd_of_senders_into_a_queue_of_one) {
   const int senders = 500;
+  raise_open_file_limit();
   auto listener = start_listener({"--capacity", "1", "--count", std::to_string(senders)});
   std::vector<std::unique_ptr<child_process>> crowd;
+  const child_streams none{child_stream::null_device, child_stream::null_device,
+                           child_stream::null_device};
   for (int i = 0; i < senders; ++i) {
-    crowd.push_back(
-        std::make_unique<child_process>(std::vector<std::string>{sender_path, std::to_string(i)}));
+    crowd.push_back(std::make_unique<child_process>(
+        std::vector<std::string>{sender_path, std::to_string(i)}, none));
   }
   std::multiset<std::string> values;
   for (int i = 0; i < senders; ++i) {

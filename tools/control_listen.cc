@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "channel/control_channel.h"
+#include "tools/shared_memory_space.h"
 
 namespace {
 
@@ -37,17 +40,25 @@ struct listen_options {
   std::size_t count = 0;  // 0: until stopped
   bool step = false;
   bool replace = false;
+  bool help = false;
 };
 
 const char usage[] =
     "usage: control_listen [--max-size BYTES] [--capacity MESSAGES] [--count N] [--step]"
-    " [--replace]\n"
+    " [--replace] [--help]\n"
     "  --max-size BYTES     largest message the queue takes (default 8)\n"
     "  --capacity MESSAGES  messages the queue holds at once (default 16)\n"
     "  --count N            stop after N messages (default: until SIGINT or SIGTERM)\n"
     "  --step               take one message per line read on standard input; end of input"
     " stops\n"
-    "  --replace            remove an existing queue \"zenq_control\" first\n";
+    "  --replace            remove an existing queue \"zenq_control\" first\n"
+    "  --help               print this and exit\n"
+    "The whole queue may take at most 1 GiB and no more than the shared memory free.\n"
+    "Exit status: 0 stopped, 2 a queue exists already, 3 the queue failed, 64 bad usage or\n"
+    "a queue too large to build.\n";
+
+// The most storage a queue may take.
+constexpr std::size_t largest_queue_size = std::size_t{1} << 30;
 
 bool read_size(const char* text, std::size_t& size) {
   const char* end = text + std::strlen(text);
@@ -59,7 +70,9 @@ bool read_options(int argc, char** argv, listen_options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     const bool has_value = i + 1 < argc;
-    if (option == "--step") {
+    if (option == "--help") {
+      options.help = true;
+    } else if (option == "--step") {
       options.step = true;
     } else if (option == "--replace") {
       options.replace = true;
@@ -74,6 +87,61 @@ bool read_options(int argc, char** argv, listen_options& options) {
     }
   }
   return true;
+}
+
+// Whether a queue of the requested shape can be built: its storage fits in 1 GiB and in the
+// space free for shared memory. Says why not on standard error.
+bool queue_can_be_built(const listen_options& options) {
+  // Each message costs its bytes and less than 64 more (its header, its index entry and
+  // alignment), so within these bounds get_mem_size cannot overflow.
+  const std::size_t per_message_bound = 64;
+  if (options.max_size > largest_queue_size ||
+      options.capacity >
+          std::numeric_limits<std::size_t>::max() / 2 / (options.max_size + per_message_bound)) {
+    std::fprintf(stderr,
+                 "control_listen: a queue of %zu messages of up to %zu bytes would take more"
+                 " than 1 GiB, the most allowed\n",
+                 options.capacity, options.max_size);
+    return false;
+  }
+  // The size message_queue::get_mem_size gives, which Boost 1.74 keeps private: it forwards here.
+  const std::size_t size = ipc::ipcdetail::mq_hdr_t<ipc::message_queue::void_pointer>::get_mem_size(
+      options.max_size, options.capacity);
+  if (size > largest_queue_size) {
+    std::fprintf(stderr,
+                 "control_listen: a queue of %zu messages of up to %zu bytes would take %zu"
+                 " bytes, more than 1 GiB, the most allowed\n",
+                 options.capacity, options.max_size, size);
+    return false;
+  }
+  const auto space = find_shared_memory_space();
+  if (space && size > space->free_bytes) {
+    std::fprintf(stderr,
+                 "control_listen: a queue of %zu messages of up to %zu bytes would take %zu"
+                 " bytes, more than the %ju bytes free in %s\n",
+                 options.capacity, options.max_size, size, space->free_bytes,
+                 space->folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Creates the queue. When that fails after its storage exists, removes the storage, so that no
+// sender waits on a queue that never gets ready; a queue that exists already is left alone.
+// Throws ipc::interprocess_exception when the queue cannot be created.
+ipc::message_queue create_queue(const listen_options& options) {
+  try {
+    return ipc::message_queue(ipc::create_only, control_queue_name, options.capacity,
+                              options.max_size);
+  } catch (const ipc::interprocess_exception& failure) {
+    if (failure.get_error_code() != ipc::already_exists_error) {
+      ipc::message_queue::remove(control_queue_name);
+    }
+    throw;
+  } catch (...) {
+    ipc::message_queue::remove(control_queue_name);
+    throw;
+  }
 }
 
 // Waits for one line on standard input. False at its end or when a stop is requested.
@@ -115,15 +183,26 @@ void install_stop_handlers() {
 #endif
 }
 
-int listen(const listen_options& options) {
+// Creates the queue and takes messages out of it until told to stop. Sets `queue_created` once
+// the queue exists, so that it is removed however the listener ends.
+// Throws ipc::interprocess_exception when the queue fails.
+int listen(const listen_options& options, bool& queue_created) {
+  // Allocated before the queue exists, so that a failure leaves nothing behind.
+  std::vector<unsigned char> buffer;
+  try {
+    buffer.resize(options.max_size);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "control_listen: no memory for a message buffer of %zu bytes\n",
+                 options.max_size);
+    return 3;
+  }
   if (options.replace) ipc::message_queue::remove(control_queue_name);
-  ipc::message_queue queue(ipc::create_only, control_queue_name, options.capacity,
-                           options.max_size);
+  ipc::message_queue queue = create_queue(options);
+  queue_created = true;
   std::printf("listening on \"%s\": max size %zu, capacity %zu\n", control_queue_name,
               options.max_size, options.capacity);
   std::fflush(stdout);
 
-  std::vector<unsigned char> buffer(options.max_size);
   std::size_t taken = 0;
   while (!stop_requested && (options.count == 0 || taken < options.count)) {
     if (options.step && !wait_for_step()) break;
@@ -154,10 +233,16 @@ int main(int argc, char** argv) {
     std::fputs(usage, stderr);
     return 64;
   }
+  if (options.help) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (!queue_can_be_built(options)) return 64;
   install_stop_handlers();
   int status = 0;
+  bool queue_created = false;
   try {
-    status = listen(options);
+    status = listen(options, queue_created);
   } catch (const ipc::interprocess_exception& failure) {
     if (failure.get_error_code() == ipc::already_exists_error) {
       std::fprintf(stderr,
@@ -165,9 +250,13 @@ int main(int argc, char** argv) {
                    control_queue_name);
       return 2;
     }
+    std::fprintf(stderr, "control_listen: the queue \"%s\" failed: %s\n", control_queue_name,
+                 failure.what());
+    status = 3;
+  } catch (const std::exception& failure) {
     std::fprintf(stderr, "control_listen: %s\n", failure.what());
     status = 3;
   }
-  ipc::message_queue::remove(control_queue_name);
+  if (queue_created) ipc::message_queue::remove(control_queue_name);
   return status;
 }
