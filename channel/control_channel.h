@@ -23,6 +23,7 @@ inline constexpr char control_queue_name[] = "zenq_control";
 
 // Stores `message` in the receiver's existing queue with priority 0, waiting while the queue is
 // still being set up or is full. Never creates, resizes or removes the queue.
-// Throws boost::interprocess::interprocess_exception when the queue cannot be opened or the
-// message does not fit; nothing is stored then.
+// Throws boost::interprocess::interprocess_exception when the queue cannot be opened, is not laid
+// out as this build lays out a queue (corrupted_error), or the message does not fit; nothing is
+// stored then.
 void send_control_message(const control_message& message);

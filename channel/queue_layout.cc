@@ -47,8 +47,9 @@ bool is_queue_of_this_build(const void* storage, std::size_t size) {
   if (capacity > left / slot_size || capacity * slot_size != left) return false;
   if (queue_header::get_mem_size(max_size, capacity) != size) return false;
 
-  // A sender of another build may store the first position in two steps, through the capacity;
-  // the library takes that value as well and reads no further than the first slot then.
+  // The library stores a new first position in two steps, passing through the capacity, so a
+  // look without the lock may see that value; the library itself reads no further than the
+  // first slot with it.
   if (header.m_cur_num_msg > capacity || header.m_cur_first_msg > capacity) return false;
 
   const auto* index = reinterpret_cast<const index_entry*>(base + header_offset + header_size);
