@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include "file_bytes.h"
 #include "queue_fixture.h"
 
 namespace {
@@ -28,23 +28,13 @@ using namespace std::chrono_literals;
 
 const char template_name[] = "zenq_control_template";
 
-std::string read_storage(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_storage(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The storage of a freshly created queue of the listener's default shape, set up by the library.
 std::string fresh_storage() {
   ipc::message_queue::remove(template_name);
   std::string bytes;
   {
     ipc::message_queue queue(ipc::create_only, template_name, 16, 8);
-    bytes = read_storage(std::filesystem::path("/dev/shm") / template_name);
+    bytes = read_file(std::filesystem::path("/dev/shm") / template_name);
   }
   ipc::message_queue::remove(template_name);
   return bytes;
@@ -106,7 +96,7 @@ std::string damaged_storage(std::size_t capacity, void (*damage)(queue_header&))
     ipc::mapped_region region(storage, ipc::read_write);
     damage(
         *reinterpret_cast<queue_header*>(static_cast<char*>(region.get_address()) + header_offset));
-    bytes = read_storage(std::filesystem::path("/dev/shm") / template_name);
+    bytes = read_file(std::filesystem::path("/dev/shm") / template_name);
   }
   ipc::message_queue::remove(template_name);
   return bytes;
@@ -160,17 +150,17 @@ TEST_F(sender_process, storage_not_laid_out_as_a_queue_is_status_three_and_left_
        damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[15], slot_size); })},
   };
   for (const auto& c : cases) {
-    write_storage(queue_storage, c.storage);
+    write_file(queue_storage, c.storage);
     child_process sender({sender_path, "0.5"});
     EXPECT_EQ(sender.wait(), 3) << c.damage;
     const std::string errors = sender.error_output();
     EXPECT_NE(errors.find("\"zenq_control\""), std::string::npos) << c.damage << ": " << errors;
-    EXPECT_TRUE(read_storage(queue_storage) == c.storage) << c.damage << ": a byte changed";
+    EXPECT_TRUE(read_file(queue_storage) == c.storage) << c.damage << ": a byte changed";
   }
 }
 
 TEST_F(sender_process, layout_guard_names_what_it_refused) {
-  write_storage(queue_storage,
+  write_file(queue_storage,
                 damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 0); }));
   child_process sender({sender_path, "0.5"});
   EXPECT_EQ(sender.wait(), 3);
@@ -205,13 +195,13 @@ TEST_F(sender_process, name_that_is_no_file_is_status_three) {
 }
 
 TEST_F(sender_process, empty_storage_is_waited_on_as_a_setup_under_way) {
-  write_storage(queue_storage, "");
+  write_file(queue_storage, "");
   child_process sender({sender_path, "0.5"});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(sender.running()) << "the library waits for a size, as its creator sets one";
   sender.send_signal(SIGKILL);
   EXPECT_EQ(sender.wait(), -SIGKILL);
-  EXPECT_EQ(read_storage(queue_storage), "");
+  EXPECT_EQ(read_file(queue_storage), "");
 }
 
 TEST_F(sender_process, refused_access_is_status_three_and_stores_nothing) {
@@ -228,7 +218,7 @@ TEST_F(sender_process, refused_access_is_status_three_and_stores_nothing) {
 
 TEST_F(sender_process, sender_waits_for_a_setup_under_way) {
   const std::string ready = fresh_storage();
-  write_storage(queue_storage, with_first_word(ready, setup_under_way));
+  write_file(queue_storage, with_first_word(ready, setup_under_way));
   child_process sender({sender_path, "0.75"});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(sender.running()) << "opening waits while the set-up is under way";

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -24,6 +23,7 @@
 #include <sys/types.h>
 
 #include "child_process.h"
+#include "file_bytes.h"
 
 namespace {
 
@@ -304,8 +304,8 @@ TEST_P(windows_programs, too_small_a_queue_is_status_three) {
             "stopped: 0 messages left in the queue\n");
 }
 
-// The Linux process that runs the Windows program whose command line starts with `name` and a
-// space, or -1: Wine hands a Windows program's command line, split, to its Linux process.
+// The Linux process that runs the Windows program whose command line's first word is `name`, or
+// -1: Wine hands a Windows program's command line, split, to its Linux process.
 pid_t process_named(const std::string& name) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
@@ -343,16 +343,6 @@ TEST_P(windows_programs, killed_waiting_sender_leaves_the_queue_whole) {
   EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
   EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
             "stopped: 0 messages left in the queue\n");
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST_P(windows_programs, storage_not_laid_out_as_a_queue_is_status_three_without_a_crash) {
