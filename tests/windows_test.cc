@@ -160,6 +160,13 @@ class windows_queue : public testing::Test {
     sender->close_input();
     return sender->wait(std::chrono::seconds(60));
   }
+
+  // Stops a listener that waits for steps and returns what it printed after its messages.
+  static std::string stop_stepping(child_process& listener) {
+    listener.close_input();
+    EXPECT_EQ(listener.wait(std::chrono::seconds(60)), 0);
+    return without_carriage_returns(listener.remaining_output());
+  }
 };
 
 // The sender of each build against the listener of the same build.
@@ -298,10 +305,7 @@ TEST_P(windows_programs, full_queue_makes_the_sender_wait_for_room) {
 TEST_P(windows_programs, too_small_a_queue_is_status_three) {
   auto listener = start_listener({"--max-size", "4", "--step"});
   EXPECT_EQ(send_with_command_line("control_sender.exe 0.5"), 3);
-  listener->close_input();
-  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
-  EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
-            "stopped: 0 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
 }
 
 // The Linux process that runs the Windows program whose command line's first word is `name`, or
@@ -339,10 +343,7 @@ TEST_P(windows_programs, killed_waiting_sender_leaves_the_queue_whole) {
   EXPECT_EQ(send_with_command_line("x 4"), 0);
   listener->write_line();
   EXPECT_EQ(next_line(*listener), received("4 bytes 00 00 00 00 00 00 80 40"));
-  listener->close_input();
-  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
-  EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
-            "stopped: 0 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
 }
 
 TEST_P(windows_programs, storage_not_laid_out_as_a_queue_is_status_three_without_a_crash) {
@@ -403,11 +404,7 @@ TEST_F(windows_queue, sender_refuses_a_queue_of_the_other_word_size) {
     EXPECT_EQ(send_with_command_line(c.listener, "x 1.5"), 0) << pairing;
     listener->write_line();
     EXPECT_EQ(next_line(*listener), received("1.5 bytes 00 00 00 00 00 00 c0 3f")) << pairing;
-    listener->close_input();
-    EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0) << pairing;
-    EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
-              "stopped: 0 messages left in the queue\n")
-        << pairing;
+    EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n") << pairing;
     fs::remove(queue_storage());
   }
 }
