@@ -4,24 +4,22 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/interprocess/ipc/message_queue.hpp>
 
-#include "channel/control_channel.h"
-#include "child_process.h"
+#include "queue_fixture.h"
 
 namespace {
 
-class unpacked_package : public testing::Test {
+class unpacked_package : public sender_process {
  protected:
   void SetUp() override {
-    boost::interprocess::message_queue::remove(control_queue_name);
+    sender_process::SetUp();
     char name[] = "/tmp/control-sender-package-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     root_ = name;
     ASSERT_EQ(run_to_end({"/usr/bin/dpkg-deb", "-x", CONTROL_SENDER_DEB, root_.string()}), 0);
   }
   void TearDown() override {
-    boost::interprocess::message_queue::remove(control_queue_name);
+    sender_process::TearDown();
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
@@ -32,16 +30,13 @@ class unpacked_package : public testing::Test {
 };
 
 TEST_F(unpacked_package, sender_delivers_a_value_to_the_listener) {
-  child_process listener({program("control_listen"), "--count", "1"});
-  const auto banner = listener.read_line();
-  ASSERT_TRUE(banner && banner->rfind("listening on \"zenq_control\"", 0) == 0);
-
+  auto listener = start_listener({"--count", "1"}, program("control_listen"));
   child_process sender({program("control_sender"), "0.5"});
   EXPECT_EQ(sender.wait(), 0);
   EXPECT_EQ(sender.remaining_output() + sender.error_output(), "");
-  EXPECT_EQ(listener.read_line(),
+  EXPECT_EQ(listener->read_line(),
             "length 8 priority 0 code 0 value 0.5 bytes 00 00 00 00 00 00 00 3f");
-  EXPECT_EQ(listener.wait(), 0);
+  EXPECT_EQ(listener->wait(), 0);
 }
 
 TEST_F(unpacked_package, programs_link_the_system_c_library_alone) {
