@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(cmake make g++ libboost-dev googletest libgtest-dev "$@")
+packages=(cmake make g++ libboost1.81-dev googletest libgtest-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do
