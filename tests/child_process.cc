@@ -59,6 +59,18 @@ std::string read_to_end(int descriptor) {
   }
 }
 
+// Runs `command` to its end: nothing when it ends with `expected_status`, otherwise `what` with
+// its status and the first line of its standard error.
+std::optional<std::string> refusal_of(const std::vector<std::string>& command, int expected_status,
+                                      const std::string& what) {
+  child_process process(command,
+                        {child_stream::null_device, child_stream::null_device, child_stream::pipe});
+  const int status = process.wait();
+  if (status == expected_status) return std::nullopt;
+  const std::string errors = process.error_output();
+  return what + " (status " + std::to_string(status) + "): " + errors.substr(0, errors.find('\n'));
+}
+
 }  // namespace
 
 child_process::child_process(const std::vector<std::string>& arguments, child_streams streams) {
@@ -194,4 +206,29 @@ void raise_open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throw_system_error("getrlimit");
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw_system_error("setrlimit");
+}
+
+std::vector<std::string> with_address_space_limit(std::uintmax_t limit_bytes,
+                                                  std::vector<std::string> command) {
+  command.insert(command.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(limit_bytes)});
+  return command;
+}
+
+std::optional<std::string> address_space_limit_refusal(std::uintmax_t limit_bytes,
+                                                       const std::vector<std::string>& command,
+                                                       int expected_status) {
+  return refusal_of(with_address_space_limit(limit_bytes, command), expected_status,
+                    command.front() + " cannot run under an address-space limit of " +
+                        std::to_string(limit_bytes) + " bytes");
+}
+
+std::vector<std::string> as_another_user(std::vector<std::string> command) {
+  command.insert(command.begin(),
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return command;
+}
+
+std::optional<std::string> another_user_refusal() {
+  if (::geteuid() != 0) return "needs root, to run a program as another user";
+  return refusal_of(as_another_user({"/bin/true"}), 0, "no program can run as the user nobody");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,3 +69,21 @@ int run_to_end(const std::vector<std::string>& arguments,
 // Raises this process's soft limit of open files to its hard limit, for tests that hold the
 // streams of many children at once. Throws std::system_error.
 void raise_open_file_limit();
+
+// `command` run by prlimit under an address-space limit of `limit_bytes`.
+std::vector<std::string> with_address_space_limit(std::uintmax_t limit_bytes,
+                                                  std::vector<std::string> command);
+
+// Runs `command` under that limit to its end. Nothing when it ends with `expected_status`;
+// otherwise why not, in the system's words (the limit refused, or a program that cannot start
+// under it), for a test that needs the limit to skip with. Throws std::system_error.
+std::optional<std::string> address_space_limit_refusal(std::uintmax_t limit_bytes,
+                                                       const std::vector<std::string>& command,
+                                                       int expected_status);
+
+// `command` run by setpriv as the user and the group nobody (65534), with no further groups.
+std::vector<std::string> as_another_user(std::vector<std::string> command);
+
+// Nothing when programs can run as that user; otherwise why not (not root, or setpriv refused,
+// in the system's words), for a test that needs it to skip with. Throws std::system_error.
+std::optional<std::string> another_user_refusal();

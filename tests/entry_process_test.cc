@@ -1,4 +1,5 @@
 // The real Linux sender under a tight memory limit and with a standard error nobody reads.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,15 +11,19 @@ namespace {
 
 // An address-space limit under which the statically linked sender starts, but fourteen
 // arguments of 128 KB cannot be joined.
-const std::vector<std::string> limited = {"/usr/bin/prlimit", "--as=6000000", sender_path};
+constexpr std::uintmax_t limit = 6000000;
 
 TEST_F(sender_process, long_arguments_beyond_the_memory_limit_are_status_one_silently) {
   if (!CONTROL_SENDER_LINKED_STATICALLY) {
     GTEST_SKIP() << "the limit leaves too little address space for the dynamic loader";
   }
-  std::vector<std::string> command = limited;
+  // With no queue, a sender that runs under the limit ends with status 2.
+  if (const auto refusal = address_space_limit_refusal(limit, {sender_path, "0.5"}, 2)) {
+    GTEST_SKIP() << *refusal;
+  }
+  std::vector<std::string> command{sender_path};
   command.insert(command.end(), 14, std::string(128 * 1024 - 1, '1'));
-  child_process sender(command);
+  child_process sender(with_address_space_limit(limit, command));
   EXPECT_EQ(sender.wait(), 1);
   EXPECT_EQ(sender.remaining_output() + sender.error_output(), "") << "status 1 is silent";
 }

@@ -205,11 +205,10 @@ TEST_F(sender_process, empty_storage_is_waited_on_as_a_setup_under_way) {
 }
 
 TEST_F(sender_process, refused_access_is_status_three_and_stores_nothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the sender as another user";
+  if (const auto refusal = another_user_refusal()) GTEST_SKIP() << *refusal;
   auto listener = start_listener({"--step"});
   ASSERT_EQ(::chmod(queue_storage.c_str(), 0600), 0);
-  child_process sender(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sender_path, "0.5"});
+  child_process sender(as_another_user({sender_path, "0.5"}));
   EXPECT_EQ(sender.wait(), 3);
   const std::string errors = sender.error_output();
   EXPECT_NE(errors.find("zenq_control"), std::string::npos) << errors;
