@@ -1,22 +1,22 @@
 // The real listener refusing what it cannot build, and the real sender finding no queue after it.
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "private_shared_memory.h"
 #include "queue_fixture.h"
 
 namespace {
 
-const std::string prlimit_path = "/usr/bin/prlimit";
-
 // Address-space limits under which the listener starts, but no message buffer of 100 MB fits,
 // or such a buffer fits but the mapping of a queue of 800 MB does not.
-const std::string no_room_for_the_buffer = "--as=60000000";
-const std::string no_room_for_the_mapping = "--as=200000000";
+constexpr std::uintmax_t no_room_for_the_buffer = 60000000;
+constexpr std::uintmax_t no_room_for_the_mapping = 200000000;
 
 struct run_result {
   int status;
@@ -36,16 +36,10 @@ std::vector<std::string> listener_with(std::vector<std::string> options) {
   return options;
 }
 
-std::vector<std::string> limited_listener_with(const std::string& limit,
-                                               const std::vector<std::string>& options) {
-  auto command = listener_with(options);
-  command.insert(command.begin(), {prlimit_path, limit});
-  return command;
-}
-
-// False for a build, such as one with AddressSanitizer, that cannot start under the limit.
-bool listener_starts_under(const std::string& limit) {
-  return run(limited_listener_with(limit, {"--help"})).status == 0;
+// Why the listener cannot start under the limit: the system refuses it, or this build, such as
+// one with AddressSanitizer, needs more address space than it leaves.
+std::optional<std::string> listener_refused_under(std::uintmax_t limit) {
+  return address_space_limit_refusal(limit, listener_with({"--help"}), 0);
 }
 
 TEST_F(sender_process, listener_refuses_a_queue_it_cannot_build) {
@@ -76,13 +70,11 @@ TEST_F(sender_process, listener_refuses_a_queue_it_cannot_build) {
 }
 
 TEST_F(sender_process, listener_refuses_a_queue_beyond_the_free_shared_memory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small /dev/shm of its own";
   // 3.2 MB of queue against 1 MiB free; what the listener leaves behind is listed after it.
-  const auto result =
-      run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-           "mount -t tmpfs -o size=1m tmpfs /dev/shm || exit 99; \"$0\" "
-           "--capacity 100000; status=$?; ls -A /dev/shm; exit $status",
-           listener_path});
+  const auto result = run_in_private_shared_memory(
+      1 << 20, "\"$0\" --capacity 100000; status=$?; ls -A /dev/shm; exit $status",
+      {listener_path});
+  if (result.refusal) GTEST_SKIP() << *result.refusal;
   EXPECT_EQ(result.status, 64) << result.errors;
   EXPECT_EQ(result.output, "") << "nothing left in /dev/shm";
   EXPECT_NE(result.errors.find("more than the 1048576 bytes free in /dev/shm"), std::string::npos)
@@ -90,11 +82,11 @@ TEST_F(sender_process, listener_refuses_a_queue_beyond_the_free_shared_memory) {
 }
 
 TEST_F(sender_process, listener_that_fails_after_creating_its_storage_removes_it) {
-  if (!listener_starts_under(no_room_for_the_mapping)) {
-    GTEST_SKIP() << "this build of the listener needs more address space than the limit leaves";
+  if (const auto refusal = listener_refused_under(no_room_for_the_mapping)) {
+    GTEST_SKIP() << *refusal;
   }
-  const auto result = run(limited_listener_with(no_room_for_the_mapping,
-                                                {"--max-size", "100000000", "--capacity", "8"}));
+  const auto result = run(with_address_space_limit(
+      no_room_for_the_mapping, listener_with({"--max-size", "100000000", "--capacity", "8"})));
   EXPECT_EQ(result.status, 3) << result.errors;
   EXPECT_NE(result.errors.find("control_listen: the queue \"zenq_control\" failed"),
             std::string::npos)
@@ -104,18 +96,83 @@ TEST_F(sender_process, listener_that_fails_after_creating_its_storage_removes_it
 }
 
 TEST_F(sender_process, failing_listeners_leave_another_listeners_queue_alone) {
-  const bool limit_works = listener_starts_under(no_room_for_the_buffer);
+  const bool limit_works = !listener_refused_under(no_room_for_the_buffer);
   auto first = start_listener({"--step"});
   EXPECT_EQ(run(listener_with({"--capacity", "100000000"})).status, 64);
   EXPECT_EQ(run(listener_with({})).status, 2);
   if (limit_works) {
-    const auto result = run(limited_listener_with(no_room_for_the_buffer,
-                                                  {"--max-size", "100000000", "--capacity", "1"}));
+    const auto result = run(with_address_space_limit(
+        no_room_for_the_buffer, listener_with({"--max-size", "100000000", "--capacity", "1"})));
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.errors.find("no memory for a message buffer"), std::string::npos)
         << result.errors;
   }
   ASSERT_TRUE(queue_exists());
+  EXPECT_EQ(send({"6"}), 0);
+  first->write_line();
+  EXPECT_EQ(first->read_line(), "length 8 priority 0 code 0 value 6 bytes 00 00 00 00 00 00 c0 40");
+  EXPECT_EQ(stop_stepping(*first), "stopped: 0 messages left in the queue\n");
+}
+
+TEST_F(sender_process, stepping_listener_stops_at_the_end_of_its_input_at_any_moment) {
+  struct end_case {
+    const char* moment;
+    std::size_t lines;     // written at once, then the input ends
+    std::size_t sent;      // values 1, 2, ... sent before the lines
+    std::size_t printed;   // one message per line, as far as there are messages
+  };
+  const end_case cases[] = {
+      {"before any line", 0, 1, 0},
+      {"while it waits for a message", 1, 0, 0},
+      {"while it waits, with lines read ahead", 3, 1, 1},
+      {"with messages left for lines never read", 1, 2, 1},
+  };
+  const std::string values[] = {"1 bytes 00 00 00 00 00 00 80 3f",
+                                "2 bytes 00 00 00 00 00 00 00 40"};
+  for (const auto& c : cases) {
+    auto listener = start_listener({"--step"});
+    for (std::size_t value = 1; value <= c.sent; ++value) {
+      EXPECT_EQ(send({std::to_string(value)}), 0) << c.moment;
+    }
+    if (c.lines > 0) listener->write_line(std::string(c.lines - 1, '\n'));
+    for (std::size_t message = 0; message < c.printed; ++message) {
+      EXPECT_EQ(listener->read_line(), "length 8 priority 0 code 0 value " + values[message])
+          << c.moment;
+    }
+    listener->close_input();
+    EXPECT_EQ(listener->wait(), 0) << c.moment << ": it must not wait on";
+    EXPECT_EQ(listener->remaining_output(), "stopped: " + std::to_string(c.sent - c.printed) +
+                                                " messages left in the queue\n")
+        << c.moment;
+    EXPECT_FALSE(queue_exists()) << c.moment;
+  }
+}
+
+// A --replace that cannot remove the queue says why and leaves the queue as it was.
+void expect_replace_refused(const run_result& result, const std::string& reason) {
+  EXPECT_EQ(result.status, 4) << result.errors;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.errors,
+            "control_listen: --replace cannot remove the queue \"zenq_control\" that exists"
+            " already: " + reason + "\n");
+  EXPECT_TRUE(queue_exists());
+}
+
+TEST_F(sender_process, replace_that_cannot_remove_the_queue_is_status_four) {
+  ASSERT_TRUE(std::filesystem::create_directories(queue_storage / "inside"));
+  expect_replace_refused(run(listener_with({"--replace", "--step"})), "Is a directory");
+  std::filesystem::remove_all(queue_storage);
+}
+
+TEST_F(sender_process, replace_leaves_another_user_s_queue_to_its_listener) {
+  if (const auto refusal = another_user_refusal()) GTEST_SKIP() << *refusal;
+  const auto shared_memory = std::filesystem::status(queue_storage.parent_path()).permissions();
+  if ((shared_memory & std::filesystem::perms::sticky_bit) == std::filesystem::perms::none) {
+    GTEST_SKIP() << "/dev/shm has no sticky bit, so any user may remove a queue in it";
+  }
+  auto first = start_listener({"--step"});
+  expect_replace_refused(run(as_another_user(listener_with({"--replace", "--step"}))),
+                         "Permission denied");
   EXPECT_EQ(send({"6"}), 0);
   first->write_line();
   EXPECT_EQ(first->read_line(), "length 8 priority 0 code 0 value 6 bytes 00 00 00 00 00 00 c0 40");

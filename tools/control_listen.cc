@@ -1,5 +1,6 @@
 // A small control receiver for trying the sender: creates the queue, prints every message it
 // takes out, and removes the queue when it ends.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,7 @@
 
 #include "channel/control_channel.h"
 #include "tools/shared_memory_space.h"
+#include "tools/standard_input.h"
 
 namespace {
 
@@ -54,8 +57,8 @@ const char usage[] =
     "  --replace            remove an existing queue \"zenq_control\" first\n"
     "  --help               print this and exit\n"
     "The whole queue may take at most 1 GiB and no more than the shared memory free.\n"
-    "Exit status: 0 stopped, 2 a queue exists already, 3 the queue failed, 64 bad usage or\n"
-    "a queue too large to build.\n";
+    "Exit status: 0 stopped, 2 a queue exists already, 3 the queue failed, 4 --replace cannot\n"
+    "remove the existing queue, 64 bad usage or a queue too large to build.\n";
 
 // The most storage a queue may take.
 constexpr std::size_t largest_queue_size = std::size_t{1} << 30;
@@ -144,15 +147,29 @@ ipc::message_queue create_queue(const listen_options& options) {
   }
 }
 
-// Waits for one line on standard input. False at its end or when a stop is requested.
-bool wait_for_step() {
-  char byte;
-  while (!stop_requested) {
-    const auto got = read(STDIN_FILENO, &byte, 1);
-    if (got == 1 && byte == '\n') return true;
-    if (got == 0 || (got < 0 && errno != EINTR)) return false;
+// The lines read on standard input and not yet taken as steps, and whether the input has ended.
+struct step_input {
+  std::size_t lines = 0;
+  bool ended = false;
+};
+
+// Reads once from standard input, counting the lines. Its end, or a failed read, ends it.
+void read_step_input(step_input& input) {
+  char bytes[256];
+  const auto got = read(STDIN_FILENO, bytes, sizeof bytes);
+  if (got > 0) {
+    input.lines += static_cast<std::size_t>(std::count(bytes, bytes + got, '\n'));
+  } else if (got == 0 || errno != EINTR) {
+    input.ended = true;
   }
-  return false;
+}
+
+// Waits for one line on standard input. False at its end or when a stop is requested.
+bool wait_for_step(step_input& input) {
+  while (!stop_requested && !input.ended && input.lines == 0) read_step_input(input);
+  if (stop_requested || input.ended) return false;
+  --input.lines;
+  return true;
 }
 
 void print_message(const unsigned char* bytes, std::size_t length, unsigned priority) {
@@ -168,6 +185,11 @@ void print_message(const unsigned char* bytes, std::size_t length, unsigned prio
   std::printf("\n");
   std::fflush(stdout);
 }
+
+// A queue that --replace could not remove, with the system's reason.
+struct cannot_replace {
+  std::string reason;
+};
 
 void install_stop_handlers() {
 #ifdef _WIN32
@@ -196,16 +218,28 @@ int listen(const listen_options& options, bool& queue_created) {
                  options.max_size);
     return 3;
   }
-  if (options.replace) ipc::message_queue::remove(control_queue_name);
-  ipc::message_queue queue = create_queue(options);
+  // The reason is taken at once; a queue that was not there is no failure.
+  const bool removed = options.replace && ipc::message_queue::remove(control_queue_name);
+  const int removal_error = ipc::system_error_code();
+  ipc::message_queue queue = [&] {
+    try {
+      return create_queue(options);
+    } catch (const ipc::interprocess_exception& failure) {
+      if (!options.replace || failure.get_error_code() != ipc::already_exists_error) throw;
+      const ipc::interprocess_exception reason{ipc::error_info(removed ? 0 : removal_error),
+                                               "it is still there"};
+      throw cannot_replace{reason.what()};
+    }
+  }();
   queue_created = true;
   std::printf("listening on \"%s\": max size %zu, capacity %zu\n", control_queue_name,
               options.max_size, options.capacity);
   std::fflush(stdout);
 
+  step_input input;
   std::size_t taken = 0;
   while (!stop_requested && (options.count == 0 || taken < options.count)) {
-    if (options.step && !wait_for_step()) break;
+    if (options.step && !wait_for_step(input)) break;
     ipc::message_queue::size_type length = 0;
     unsigned priority = 0;
     // Short waits, so that a stop request is seen soon.
@@ -216,6 +250,11 @@ int listen(const listen_options& options, bool& queue_created) {
         print_message(buffer.data(), length, priority);
         ++taken;
         break;
+      }
+      // The end of the input stops a step at once, even while no message comes.
+      if (options.step && standard_input_ready()) {
+        read_step_input(input);
+        if (input.ended) break;
       }
     }
   }
@@ -243,6 +282,12 @@ int main(int argc, char** argv) {
   bool queue_created = false;
   try {
     status = listen(options, queue_created);
+  } catch (const cannot_replace& failure) {
+    std::fprintf(stderr,
+                 "control_listen: --replace cannot remove the queue \"%s\" that exists already:"
+                 " %s\n",
+                 control_queue_name, failure.reason.c_str());
+    return 4;
   } catch (const ipc::interprocess_exception& failure) {
     if (failure.get_error_code() == ipc::already_exists_error) {
       std::fprintf(stderr,
