@@ -308,6 +308,31 @@ TEST_P(windows_programs, too_small_a_queue_is_status_three) {
   EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
 }
 
+TEST_P(windows_programs, stepping_listener_stops_at_the_end_of_its_input_while_it_waits) {
+  auto listener = start_listener({"--step"});
+  listener->write_line();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // it waits for a message by now
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
+TEST_P(windows_programs, replace_that_cannot_remove_the_queue_leaves_it_to_its_listener) {
+  auto first = start_listener({"--step"});
+  child_process replacing(
+      {wine, (GetParam().folder / "control_listen.exe").string(), "--replace", "--step"});
+  replacing.close_input();
+  EXPECT_EQ(replacing.wait(std::chrono::seconds(60)), 4);
+  const std::string errors = replacing.error_output();
+  EXPECT_EQ(errors.rfind("control_listen: --replace cannot remove the queue \"zenq_control\" that"
+                         " exists already: ",
+                         0),
+            0u)
+      << errors;
+  EXPECT_EQ(send_with_command_line("x 6"), 0);
+  first->write_line();
+  EXPECT_EQ(next_line(*first), received("6 bytes 00 00 00 00 00 00 c0 40"));
+  EXPECT_EQ(stop_stepping(*first), "stopped: 0 messages left in the queue\n");
+}
+
 // The Linux process that runs the Windows program whose command line's first word is `name`, or
 // -1: Wine hands a Windows program's command line, split, to its Linux process.
 pid_t process_named(const std::string& name) {

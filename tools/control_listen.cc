@@ -227,7 +227,7 @@ int listen(const listen_options& options, bool& queue_created) {
     } catch (const ipc::interprocess_exception& failure) {
       if (!options.replace || failure.get_error_code() != ipc::already_exists_error) throw;
       const ipc::interprocess_exception reason{ipc::error_info(removed ? 0 : removal_error),
-                                               "it is still there"};
+                                               "it is still there after its removal"};
       throw cannot_replace{reason.what()};
     }
   }();
