@@ -5,7 +5,7 @@
 # one commit give the same bytes whatever folder they run in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh" dpkg-dev
+"$root/scripts/install-deps.sh" --build-only dpkg-dev
 build=$root/build/deb
 stage=$root/build/deb-root
 dist=$root/dist

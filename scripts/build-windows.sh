@@ -6,7 +6,7 @@
 # folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix python3
+"$root/scripts/install-deps.sh" --build-only g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix python3
 
 # Time stamps from the last commit, and dist/SHA256SUMS.
 source "$root/scripts/release-files.sh"

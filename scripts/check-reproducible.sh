@@ -5,7 +5,7 @@
 # committed are not in the clones.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh" git unzip
+"$root/scripts/install-deps.sh" --build-only git unzip
 work=$(mktemp -d /tmp/control-sender-reproduce-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 commit=$(git -C "$root" rev-parse HEAD)

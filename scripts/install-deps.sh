@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when any is missing, through sudo
-# when not root. Packages of another architecture (wine32:i386) get that architecture added.
+# Installs the Debian packages that building and testing need, and the packages named as
+# arguments, when any is missing, through sudo when not root. With --build-only first, the test
+# framework is left out. Packages of another architecture (wine32:i386) get that architecture added.
 # apt's and dpkg's output goes to build/install-deps.log; its tail is shown only when the install
 # fails. The package lists are updated at most once while CONTROL_SENDER_APT_MARKER names a file
 # (scripts that call this several times set it); the file tells that the update was done.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(cmake make g++ libboost1.81-dev googletest libgtest-dev "$@")
+packages=(cmake make g++ libboost1.81-dev)
+if [ "${1:-}" = --build-only ]; then
+  shift
+else
+  packages+=(googletest libgtest-dev)
+fi
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
