@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sends VALUE for real: starts the listener on "zenq_control", runs the sender once, prints what
-# the listener received, then stops the listener, which removes its queue. Exits with the sender's
-# status (0 to 3), 64 for a wrong usage, 69 when the listener cannot start.
+# the listener received, then stops the listener, which removes its queue, and says in words what
+# the sender's status means. Exits with the sender's status (0 to 3), 64 for a wrong usage, 69 when
+# the listener cannot start.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: scripts/run.sh VALUE" >&2
@@ -44,5 +45,13 @@ kill -TERM "$listener" 2>/dev/null || true
 wait "$listener" || true
 
 cat "$received"
-echo "control_sender exited with status $status"
+case $status in
+  0) meaning="the value was stored in the queue; the listener's line above shows what arrived" ;;
+  1) meaning="the text is not a readable value: nothing was sent" ;;
+  2) meaning="no receiver is running: there is no queue \"zenq_control\"" ;;
+  3) meaning="the queue failed: see control_sender's line above;"
+    meaning+=" \`control_listen --inspect\` tells what is wrong with it" ;;
+  *) meaning="not a status of control_sender" ;;
+esac
+echo "control_sender exited with status $status: $meaning"
 exit "$status"
