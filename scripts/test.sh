@@ -4,7 +4,9 @@
 # Debian package built and checked (lintian, and two builds of the last commit in two folders
 # compared byte for byte), then the release build's tests, among them the Windows programs of both
 # word sizes under Wine and the package's programs unpacked, and last the Windows release built
-# twice from the last commit, compared byte for byte.
+# twice from the last commit, compared byte for byte. After each test run it lists the tests that
+# skipped, with their reasons. A failing fuzz, test run or comparison does not stop the stages after
+# it; the script then ends with status 1, naming what failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -15,8 +17,38 @@ export CONTROL_SENDER_APT_MARKER=$apt_marker_folder/updated
 # The fuzzing and Windows build scripts install their own compilers.
 "$root/scripts/install-deps.sh" wine wine64 wine32:i386 python3-pefile g++-multilib mandoc lintian
 
+failed=()
+
+# Lists each test that the last ctest run in the build folder $1 skipped, with the reason that
+# GoogleTest printed after "Skipped".
+list_skipped() {
+  local log=$1/Testing/Temporary/LastTest.log
+  echo "== skipped tests in ${1#"$root"/}:"
+  if [ ! -f "$log" ]; then
+    echo "none: no test log"
+    return 0
+  fi
+  awk '
+    /: Skipped$/ { reason = ""; skipping = 1; next }
+    skipping && /^\[  SKIPPED \] / {
+      print "skipped: " $4 ": " (reason == "" ? "no reason given" : reason)
+      skipping = 0
+      listed = 1
+      next
+    }
+    skipping && NF { reason = reason == "" ? $0 : reason " " $0 }
+    END { if (!listed) print "none" }
+  ' "$log"
+}
+
+# Runs the tests of the build folder $1 and lists those that skipped; a failure is recorded.
+run_tests() {
+  ctest --test-dir "$1" -j"$jobs" --output-on-failure || failed+=("the tests in ${1#"$root"/}")
+  list_skipped "$1"
+}
+
 echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
-"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
+"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}" || failed+=("fuzzing")
 
 echo "== 32-bit Linux build of the programs, for the tests across word sizes"
 cmake -S "$root" -B "$root/build/linux-x86" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-m32 \
@@ -29,7 +61,7 @@ cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCONTROL_SENDER_LINK=dynamic -DCMAKE_CXX_FLAGS="$sanitize" \
   -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" >/dev/null
 cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
-ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
+run_tests "$root/build/sanitize"
 
 echo "== Windows cross builds, 64-bit and 32-bit"
 "$root/scripts/build-windows.sh"
@@ -42,7 +74,12 @@ echo "== release build, with the Windows programs tested under Wine and the pack
 "$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD_X86_64="$root/build/windows-x86_64" \
   -DCONTROL_SENDER_WINDOWS_BUILD_X86="$root/build/windows-x86" \
   -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" -DCONTROL_SENDER_DEB="$package"
-ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
+run_tests "$root/build/release"
 
 echo "== the release files of the last commit built in two folders"
-"$root/scripts/check-reproducible.sh"
+"$root/scripts/check-reproducible.sh" || failed+=("the reproducibility check")
+
+if [ ${#failed[@]} -ne 0 ]; then
+  printf 'failed: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
