@@ -207,7 +207,8 @@ void install_stop_handlers() {
 
 // Creates the queue and takes messages out of it until told to stop. Sets `queue_created` once
 // the queue exists, so that it is removed however the listener ends.
-// Throws ipc::interprocess_exception when the queue fails.
+// Throws cannot_replace when --replace cannot remove an existing queue, and
+// ipc::interprocess_exception when the queue fails.
 int listen(const listen_options& options, bool& queue_created) {
   // Allocated before the queue exists, so that a failure leaves nothing behind.
   std::vector<unsigned char> buffer;
