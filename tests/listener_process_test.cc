@@ -117,9 +117,9 @@ TEST_F(sender_process, failing_listeners_leave_another_listeners_queue_alone) {
 TEST_F(sender_process, stepping_listener_stops_at_the_end_of_its_input_at_any_moment) {
   struct end_case {
     const char* moment;
-    std::size_t lines;     // written at once, then the input ends
-    std::size_t sent;      // values 1, 2, ... sent before the lines
-    std::size_t printed;   // one message per line, as far as there are messages
+    std::size_t lines;    // written at once, then the input ends
+    std::size_t sent;     // values 1, 2, ... sent before the lines
+    std::size_t printed;  // one message per line, as far as there are messages
   };
   const end_case cases[] = {
       {"before any line", 0, 1, 0},
@@ -141,8 +141,8 @@ TEST_F(sender_process, stepping_listener_stops_at_the_end_of_its_input_at_any_mo
     }
     listener->close_input();
     EXPECT_EQ(listener->wait(), 0) << c.moment << ": it must not wait on";
-    EXPECT_EQ(listener->remaining_output(), "stopped: " + std::to_string(c.sent - c.printed) +
-                                                " messages left in the queue\n")
+    EXPECT_EQ(listener->remaining_output(),
+              "stopped: " + std::to_string(c.sent - c.printed) + " messages left in the queue\n")
         << c.moment;
     EXPECT_FALSE(queue_exists()) << c.moment;
   }
@@ -152,9 +152,9 @@ TEST_F(sender_process, stepping_listener_stops_at_the_end_of_its_input_at_any_mo
 void expect_replace_refused(const run_result& result, const std::string& reason) {
   EXPECT_EQ(result.status, 4) << result.errors;
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.errors,
-            "control_listen: --replace cannot remove the queue \"zenq_control\" that exists"
-            " already: " + reason + "\n");
+  const std::string refused =
+      "control_listen: --replace cannot remove the queue \"zenq_control\" that exists already: ";
+  EXPECT_EQ(result.errors, refused + reason + "\n");
   EXPECT_TRUE(queue_exists());
 }
 

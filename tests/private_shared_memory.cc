@@ -15,7 +15,9 @@ const std::string mount_then_run =
     "mount -t tmpfs -o size=\"$1\" tmpfs /dev/shm || exit 1\n"
     "script=$2\n"
     "shift 2\n"
-    "echo '" + mounted_line + "' >&2\n"
+    "echo '" +
+    mounted_line +
+    "' >&2\n"
     "exec /bin/sh -c \"$script\" \"$@\"\n";
 
 std::string without_last_newline(std::string text) {
@@ -34,9 +36,9 @@ private_shared_memory_run run_in_private_shared_memory(std::uintmax_t size_bytes
     run.refusal = "needs root, to mount a /dev/shm of its own";
     return run;
   }
-  std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation", "private",
-                                    "/bin/sh",          "-c",      mount_then_run,  "sh",
-                                    std::to_string(size_bytes), script};
+  std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  command.insert(command.end(), {"/bin/sh", "-c", mount_then_run, "sh"});
+  command.insert(command.end(), {std::to_string(size_bytes), script});
   command.insert(command.end(), arguments.begin(), arguments.end());
   child_process process(command);
   process.close_input();
