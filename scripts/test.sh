@@ -3,8 +3,9 @@
 # (default 60), the tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # Debian package built and checked (lintian, and two builds of the last commit in two folders
 # compared byte for byte), then the release build's tests, among them the Windows programs of both
-# word sizes under Wine and the package's programs unpacked, and last the Windows release built
-# twice from the last commit, compared byte for byte. After each test run it lists the tests that
+# word sizes under Wine, the package's programs unpacked and the sender against receivers built
+# with Boost 1.74 (Linux and Windows, both word sizes), and last the Windows release built twice
+# from the last commit, compared byte for byte. After each test run it lists the tests that
 # skipped, with their reasons. A failing fuzz, test run or comparison does not stop the stages after
 # it; the script then ends with status 1, naming what failed.
 set -euo pipefail
@@ -66,6 +67,9 @@ run_tests "$root/build/sanitize"
 echo "== Windows cross builds, 64-bit and 32-bit"
 "$root/scripts/build-windows.sh"
 
+echo "== the programs built with Boost 1.74, as receivers may be, for the tests between versions"
+"$root/scripts/build-boost-1.74.sh"
+
 echo "== Debian package"
 package=$("$root/scripts/build-deb.sh" | tail -1)
 echo "$package"
@@ -73,7 +77,11 @@ echo "$package"
 echo "== release build, with the Windows programs tested under Wine and the package unpacked"
 "$root/scripts/build.sh" -DCONTROL_SENDER_WINDOWS_BUILD_X86_64="$root/build/windows-x86_64" \
   -DCONTROL_SENDER_WINDOWS_BUILD_X86="$root/build/windows-x86" \
-  -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" -DCONTROL_SENDER_DEB="$package"
+  -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" -DCONTROL_SENDER_DEB="$package" \
+  -DCONTROL_SENDER_BOOST174_LINUX_BUILD="$root/build/boost-1.74-linux-x86_64" \
+  -DCONTROL_SENDER_BOOST174_LINUX32_BUILD="$root/build/boost-1.74-linux-x86" \
+  -DCONTROL_SENDER_BOOST174_WINDOWS_BUILD_X86_64="$root/build/boost-1.74-windows-x86_64" \
+  -DCONTROL_SENDER_BOOST174_WINDOWS_BUILD_X86="$root/build/boost-1.74-windows-x86"
 run_tests "$root/build/release"
 
 echo "== the release files of the last commit built in two folders"

@@ -434,4 +434,75 @@ TEST_F(windows_queue, sender_refuses_a_queue_of_the_other_word_size) {
   }
 }
 
+#if defined(CONTROL_SENDER_BOOST174_WINDOWS_BUILD_X86_64) || \
+    defined(CONTROL_SENDER_BOOST174_WINDOWS_BUILD_X86)
+// The programs of a word size built with Boost 1.74, as receivers in the field may be, beside this
+// build's (1.81): both versions keep their queues in the same folder and lay them out alike, with
+// the same spin-emulated lock and conditions, so each version's sender delivers into the other's
+// queue.
+struct boost_versions {
+  cross_build build_1_81;
+  cross_build build_1_74;
+};
+
+const boost_versions boost_version_builds[] = {
+#ifdef CONTROL_SENDER_BOOST174_WINDOWS_BUILD_X86_64
+    {x86_64_build,
+     {"x86_64", CONTROL_SENDER_BOOST174_WINDOWS_BUILD_X86_64, "x86_64-w64-mingw32-objdump",
+      "(PE32+)"}},
+#endif
+#ifdef CONTROL_SENDER_BOOST174_WINDOWS_BUILD_X86
+    {x86_build,
+     {"x86", CONTROL_SENDER_BOOST174_WINDOWS_BUILD_X86, "i686-w64-mingw32-objdump", "(PE32)"}},
+#endif
+};
+
+TEST_F(windows_queue, senders_of_either_boost_version_deliver_to_the_other_s_listener) {
+  struct pairing_case {
+    const char* pairing;
+    const cross_build boost_versions::*listener;
+    const cross_build boost_versions::*sender;
+    std::string value;
+    std::string stored;
+  };
+  const pairing_case cases[] = {
+      {"1.74 listener, 1.81 sender", &boost_versions::build_1_74, &boost_versions::build_1_81,
+       "1.5", "1.5 bytes 00 00 00 00 00 00 c0 3f"},
+      {"1.81 listener, 1.74 sender", &boost_versions::build_1_81, &boost_versions::build_1_74, "-0",
+       "-0 bytes 00 00 00 00 00 00 00 80"},
+  };
+  for (const auto& builds : boost_version_builds) {
+    for (const auto& c : cases) {
+      const std::string pairing = builds.build_1_74.word_size + ", " + c.pairing;
+      auto listener = start_listener(builds.*c.listener, {"--count", "1"});
+      EXPECT_EQ(send_with_command_line(builds.*c.sender, "x " + c.value), 0) << pairing;
+      EXPECT_EQ(next_line(*listener), received(c.stored)) << pairing;
+      EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0) << pairing;
+      EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
+                "stopped: 0 messages left in the queue\n")
+          << pairing;
+      fs::remove(queue_storage());
+    }
+  }
+}
+
+TEST_F(windows_queue, sender_of_1_81_waits_for_room_in_a_full_queue_of_1_74) {
+  for (const auto& builds : boost_version_builds) {
+    const std::string& word_size = builds.build_1_74.word_size;
+    auto listener = start_listener(builds.build_1_74, {"--capacity", "1", "--step"});
+    EXPECT_EQ(send_with_command_line(builds.build_1_74, "x 1"), 0) << word_size;
+    auto waiting = start_sender(builds.build_1_81, "x 2");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(waiting->running()) << word_size << ": the queue is full, so the send waits";
+    listener->write_line();
+    EXPECT_EQ(next_line(*listener), received("1 bytes 00 00 00 00 00 00 80 3f")) << word_size;
+    EXPECT_EQ(waiting->wait(std::chrono::seconds(60)), 0) << word_size;
+    listener->write_line();
+    EXPECT_EQ(next_line(*listener), received("2 bytes 00 00 00 00 00 00 00 40")) << word_size;
+    EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n") << word_size;
+    fs::remove(queue_storage());
+  }
+}
+#endif
+
 }  // namespace
