@@ -12,6 +12,7 @@
 
 #include "channel/queue_header.h"
 #include "channel/queue_layout.h"
+#include "channel/queue_lock.h"
 #include "channel/queue_storage.h"
 
 namespace {
@@ -26,10 +27,6 @@ constexpr std::chrono::milliseconds first_pause(1), longest_pause(50);
 
 // How long a set-up may take before the queue counts as failed, as the library allows.
 constexpr std::chrono::seconds longest_setup(300);
-
-// How long the queue's lock, or a pending wake-up, may stay held at every look. A live holder
-// holds the lock for microseconds; one that stays is taken for dead.
-constexpr std::chrono::seconds longest_hold(2);
 
 // How often a queue replaced under the sender is started over before the sender gives up.
 constexpr int most_starts = 8;
@@ -118,20 +115,6 @@ bool layout_checks(const ipc::shared_memory_object& storage) {
       static_cast<std::uint64_t>(storage_size(storage)));
 }
 
-// Whether the queue's lock is free at this moment: taken without waiting and released at once.
-bool lock_is_free(queue_header& header) {
-  try {
-    if (!header.m_mutex.try_lock()) return false;
-  } catch (const ipc::interprocess_exception&) {
-    // A robust lock whose holder died: the library has released it as not recoverable.
-    fail(ipc::not_recoverable,
-         "the queue's lock is held by a process that seems to have died: the receiver must make "
-         "a new queue");
-  }
-  header.m_mutex.unlock();
-  return true;
-}
-
 // Sends into the queue that the name leads to now: opens it, checks it and stores the message,
 // looking again while it is full or still being set up. Returns outcome::replaced, having stored
 // nothing, when the name comes to lead to another queue.
@@ -157,11 +140,8 @@ outcome send_to_named_queue(const control_message& message) {
   if (!layout_checks(storage)) refuse_queue();
   ensure_storage_allocated(storage, static_cast<std::uint64_t>(storage_size(storage)));
 
-  // The header alone, for the looks at the lock that the library does not offer.
-  const ipc::mapped_region header_view(storage, ipc::read_write, 0,
-                                       queue_layout::header_offset + sizeof(queue_header));
-  auto& header = *reinterpret_cast<queue_header*>(static_cast<char*>(header_view.get_address()) +
-                                                  queue_layout::header_offset);
+  const queue_header_view view(storage);
+  queue_header& header = view.header();
   if (header.m_max_msg_size < sizeof message) {
     char reason[160];
     std::snprintf(reason, sizeof reason,
@@ -173,21 +153,20 @@ outcome send_to_named_queue(const control_message& message) {
   // A full queue is polled rather than waited on. A sender killed while it waits on the queue's
   // condition stays counted there: its wake-ups go to nobody, and on Windows the next notify
   // waits for it. Polling leaves nothing behind at any moment outside the store itself.
-  std::optional<clock::time_point> held_since;
+  hold_watch lock_watch, wake_up_watch;
   pauses pause;
   for (;;) {
-    if (lock_is_free(header) && !receive_wake_up_pending(header)) {
-      held_since.reset();
-      if (queue.try_send(&message, sizeof message, 0)) return outcome::stored;
-    } else if (!held_since) {
-      held_since = clock::now();
-    } else if (clock::now() - *held_since >= longest_hold) {
+    const bool lock_free = queue_lock_is_free(header);
+    const bool wake_up_pending = lock_free && receive_wake_up_pending(header);
+    if (lock_free && !wake_up_pending &&
+        queue.try_send(&message, sizeof message, 0)) {
+      return outcome::stored;
+    }
+    if (lock_watch.held_too_long(!lock_free)) fail(ipc::not_recoverable, dead_lock_holder_reason);
+    if (wake_up_watch.held_too_long(wake_up_pending)) {
       fail(ipc::not_recoverable,
-           receive_wake_up_pending(header)
-               ? "the queue's receiver seems to have died while it waited: the receiver must "
-                 "make a new queue"
-               : "the queue's lock is held by a process that seems to have died: the receiver "
-                 "must make a new queue");
+           "the queue's receiver seems to have died while it waited: the receiver must make a "
+           "new queue");
     }
     pause.sleep();
     if (!still_named(storage)) return outcome::replaced;
