@@ -173,3 +173,98 @@ TEST_F(sender_process, setup_that_never_ends_is_waited_on_cheaply_until_the_queu
 }
 
 }  // namespace
+
+namespace {
+
+// The first pages of a queue of `capacity` messages of 8 bytes, up to the page of its first slot,
+// and the size of its whole storage.
+std::pair<std::string, std::size_t> first_pages_of_queue(std::size_t capacity) {
+  const char name[] = "zenq_control_sparse_template";
+  ipc::message_queue::remove(name);
+  std::string bytes;
+  {
+    ipc::message_queue queue(ipc::create_only, name, capacity, 8);
+    bytes = read_file(std::filesystem::path("/dev/shm") / name);
+  }
+  ipc::message_queue::remove(name);
+  const std::size_t size = bytes.size();
+  const std::size_t slots = capacity * (sizeof(ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>) + 8);
+  bytes.resize((size - slots) / 4096 * 4096 + 4096);
+  return {bytes, size};
+}
+
+// A receiver built with Boost 1.74 sizes its storage without giving it room, so the pages of the
+// slots get their space only when first written, and shared memory may run out in between.
+TEST_F(sender_process, sparse_storage_on_a_full_shared_memory_is_status_three_not_a_crash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small /dev/shm of its own";
+  const auto [first_pages, size] = first_pages_of_queue(1000);
+  char page_name[] = "/tmp/control-sender-first-page-XXXXXX";
+  const int page = ::mkstemp(page_name);
+  ASSERT_GE(page, 0);
+  ::close(page);
+  write_file(page_name, first_pages);
+  // The storage is its first pages and a hole; then the rest of the shared memory is taken.
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs /dev/shm || exit 99\n"
+      "cp \"$1\" /dev/shm/zenq_control && truncate -s \"$2\" /dev/shm/zenq_control || exit 98\n"
+      "dd if=/dev/zero of=/dev/shm/fill bs=4096 2>/dev/null\n"
+      "\"$0\" 0.1; echo \"full $?\"\n"
+      "rm /dev/shm/fill\n"
+      "\"$0\" 0.2; echo \"room $?\"\n";
+  child_process shell({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       script, sender_path, page_name, std::to_string(size)});
+  const int status = shell.wait();
+  const std::string output = shell.remaining_output(), errors = shell.error_output();
+  std::filesystem::remove(page_name);
+  if (status == 99 || errors.find("unshare:") != std::string::npos) {
+    GTEST_SKIP() << "this system refuses a private /dev/shm: " << errors;
+  }
+  EXPECT_EQ(output, "full 3\nroom 0\n") << errors;
+  EXPECT_NE(errors.find("the shared memory is full"), std::string::npos) << errors;
+}
+
+}  // namespace
+
+namespace {
+
+// Receivers restarted again and again while senders come, some of them killed just after they
+// start: every sender that is not killed ends, none is left waiting.
+TEST_F(sender_process, senders_end_while_receivers_restart_and_senders_are_killed) {
+  raise_open_file_limit();
+  const child_streams none{child_stream::null_device, child_stream::null_device,
+                           child_stream::null_device};
+  std::unique_ptr<child_process> listener;
+  std::vector<std::unique_ptr<child_process>> senders;
+  std::vector<bool> killed;
+  unsigned seed = 12345;
+  const auto next_random = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  for (int round = 0; round < 8; ++round) {
+    if (listener) {
+      listener->send_signal(SIGTERM);
+      EXPECT_EQ(listener->wait(30s), 0) << "round " << round;
+    }
+    listener = start_listener({"--capacity", "1"});
+    for (int i = 0; i < 40; ++i) {
+      senders.push_back(std::make_unique<child_process>(
+          std::vector<std::string>{sender_path, std::to_string(round * 100 + i)}, none));
+      const bool kill = next_random() % 4 == 0;
+      killed.push_back(kill);
+      if (kill) {
+        std::this_thread::sleep_for(std::chrono::microseconds(next_random() % 4000));
+        senders.back()->send_signal(SIGKILL);
+      }
+    }
+    std::this_thread::sleep_for(20ms);  // a burst of senders, many of them still waiting for room
+  }
+  listener->send_signal(SIGTERM);
+  EXPECT_EQ(listener->wait(30s), 0);
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    const int status = senders[i]->wait(30s);
+    EXPECT_NE(status, -1) << "sender " << i << " still runs";
+    if (!killed[i]) {
+      EXPECT_TRUE(status == 0 || status == 2 || status == 3) << "sender " << i << ": " << status;
+    }
+  }
+}
+
+}  // namespace
