@@ -2,47 +2,186 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include "channel/queue_header.h"
 #include "channel/queue_layout.h"
+#include "channel/queue_lock.h"
 #include "channel/queue_storage.h"
 
 namespace {
 
 namespace ipc = boost::interprocess;
+using queue_layout::queue_header;
+using clock = std::chrono::steady_clock;
 
-// A waiting sender looks for room again after these pauses, doubling from the first to the
-// longest: at most 20 looks a second, and room is used at most about 50 ms after it appears.
+// A waiting sender looks again after these pauses, doubling from the first to the longest: at
+// most 20 looks a second, and room is used at most about 50 ms after it appears.
 constexpr std::chrono::milliseconds first_pause(1), longest_pause(50);
 
+// How long a set-up may take before the queue counts as failed, as the library allows.
+constexpr std::chrono::seconds longest_setup(300);
+
+// How often a queue replaced under the sender is started over before the sender gives up.
+constexpr int most_starts = 8;
+
+[[noreturn]] void fail(ipc::error_code_t code, const char* reason) {
+  throw ipc::interprocess_exception(ipc::error_info(code), reason);
+}
+
 [[noreturn]] void refuse_queue() {
-  throw ipc::interprocess_exception(
-      ipc::error_info(ipc::corrupted_error),
-      "not a queue of this build: word size or library version differ, or its storage is damaged");
+  fail(ipc::corrupted_error,
+       "not a queue of this build: word size or library version differ, or its storage is "
+       "damaged; control_listen --inspect tells which");
+}
+
+[[noreturn]] void report_removed() {
+  fail(ipc::not_found_error,
+       "the queue was removed while this sender waited: no receiver is running");
+}
+
+// The pauses between a sender's looks.
+class pauses {
+ public:
+  void sleep() {
+    std::this_thread::sleep_for(next_);
+    next_ = std::min(next_ * 2, longest_pause);
+  }
+
+ private:
+  std::chrono::milliseconds next_ = first_pause;
+};
+
+// The end of a look at the queue that did not store the message.
+enum class outcome { stored, replaced };
+
+// Whether the queue's name still leads to the storage held; the queue removed ends the send.
+bool still_named(const ipc::shared_memory_object& storage) {
+  switch (find_name_target(storage)) {
+    case name_target::same_storage:
+      return true;
+    case name_target::none:
+      report_removed();
+    case name_target::other_storage:
+      break;
+  }
+  return false;
+}
+
+ipc::offset_t storage_size(const ipc::shared_memory_object& storage) {
+  ipc::offset_t size = 0;
+  if (!storage.get_size(size)) {
+    throw ipc::interprocess_exception(ipc::error_info(ipc::system_error_code()));
+  }
+  return size;
+}
+
+// Waits, with the sender's own pauses, until the storage's creator has sized it and finished
+// setting it up; returns false when the queue's name came to lead elsewhere meanwhile.
+bool wait_for_setup(const ipc::shared_memory_object& storage) {
+  const auto start = clock::now();
+  for (pauses pause;; pause.sleep()) {
+    const ipc::offset_t size = storage_size(storage);
+    std::uint32_t state = queue_layout::setup_not_begun;
+    // A creator that failed leaves one byte, or marks the first word.
+    if (size == 1) refuse_queue();
+    if (size >= static_cast<ipc::offset_t>(sizeof state) &&
+        !read_storage(storage, 0, &state, sizeof state)) {
+      refuse_queue();
+    }
+    if (state == queue_layout::setup_done) return true;
+    if (state != queue_layout::setup_not_begun && state != queue_layout::setup_under_way) {
+      refuse_queue();
+    }
+    if (clock::now() - start > longest_setup) {
+      fail(ipc::corrupted_error,
+           "the queue's set-up never finished: its receiver seems to have died while making it");
+    }
+    if (!still_named(storage)) return false;
+  }
+}
+
+bool layout_checks(const ipc::shared_memory_object& storage) {
+  return is_queue_of_this_build(
+      [&storage](std::uint64_t offset, void* into, std::size_t size) {
+        return read_storage(storage, offset, into, size);
+      },
+      static_cast<std::uint64_t>(storage_size(storage)));
+}
+
+// Sends into the queue that the name leads to now: opens it, checks it and stores the message,
+// looking again while it is full or still being set up. Returns outcome::replaced, having stored
+// nothing, when the name comes to lead to another queue.
+outcome send_to_named_queue(const control_message& message) {
+  // The storage is opened before the library opens the queue, so that what is checked is what
+  // the library is then given: read-write, since opening a FIFO to read alone would block.
+  std::optional<ipc::shared_memory_object> opened;
+  try {
+    opened.emplace(ipc::open_only, control_queue_name, ipc::read_write);
+  } catch (const ipc::interprocess_exception& failure) {
+    if (failure.get_error_code() != ipc::not_found_error) throw;
+    fail(ipc::not_found_error, "no such queue: no receiver is running (none has created it)");
+  }
+  const ipc::shared_memory_object& storage = *opened;
+  if (!is_ordinary_file(storage)) refuse_queue();
+  if (!wait_for_setup(storage)) return outcome::replaced;
+
+  ipc::message_queue queue(ipc::open_only, control_queue_name);
+  // The name led to the storage held both before and after the library opened it, so the
+  // library mapped that storage.
+  if (!still_named(storage)) return outcome::replaced;
+  // The library trusts the storage's header as soon as it takes the queue's lock.
+  if (!layout_checks(storage)) refuse_queue();
+  ensure_storage_allocated(storage, static_cast<std::uint64_t>(storage_size(storage)));
+
+  const queue_header_view view(storage);
+  queue_header& header = view.header();
+  if (header.m_max_msg_size < sizeof message) {
+    char reason[160];
+    std::snprintf(reason, sizeof reason,
+                  "the queue takes messages of at most %zu bytes; a control message needs %zu",
+                  static_cast<std::size_t>(header.m_max_msg_size), sizeof message);
+    fail(ipc::size_error, reason);
+  }
+
+  // A full queue is polled rather than waited on. A sender killed while it waits on the queue's
+  // condition stays counted there: its wake-ups go to nobody, and on Windows the next notify
+  // waits for it. Polling leaves nothing behind at any moment outside the store itself.
+  hold_watch lock_watch, wake_up_watch;
+  pauses pause;
+  for (;;) {
+    const bool lock_free = queue_lock_is_free(header);
+    const bool wake_up_pending = lock_free && receive_wake_up_pending(header);
+    if (lock_free && !wake_up_pending &&
+        queue.try_send(&message, sizeof message, 0)) {
+      return outcome::stored;
+    }
+    if (lock_watch.held_too_long(!lock_free)) fail(ipc::not_recoverable, dead_lock_holder_reason);
+    if (wake_up_watch.held_too_long(wake_up_pending)) {
+      fail(ipc::not_recoverable,
+           "the queue's receiver seems to have died while it waited: the receiver must make a "
+           "new queue");
+    }
+    pause.sleep();
+    if (!still_named(storage)) return outcome::replaced;
+    // What the next store uses may have changed meanwhile.
+    if (!layout_checks(storage)) refuse_queue();
+  }
 }
 
 }  // namespace
 
 void send_control_message(const control_message& message) {
-  // Opened before the queue itself: read-write, since opening a FIFO to read alone would block.
-  const ipc::shared_memory_object storage(ipc::open_only, control_queue_name, ipc::read_write);
-  if (!is_ordinary_file(storage)) refuse_queue();
-  ipc::message_queue queue(ipc::open_only, control_queue_name);
-  {
-    // The library trusts the storage's header as soon as it takes the queue's lock.
-    const ipc::mapped_region view(storage, ipc::read_only);
-    if (!is_queue_of_this_build(view.get_address(), view.get_size())) refuse_queue();
-  }
-  // A full queue is polled rather than waited on. A sender killed while it waits on the queue's
-  // condition stays counted there: its wake-ups go to nobody, and on Windows the next notify
-  // waits for it while holding the queue's lock. Polling leaves nothing behind at any moment
-  // outside the store itself.
-  for (auto pause = first_pause; !queue.try_send(&message, sizeof message, 0);
-       pause = std::min(pause * 2, longest_pause)) {
-    std::this_thread::sleep_for(pause);
+  for (int start = 1; send_to_named_queue(message) == outcome::replaced; ++start) {
+    if (start == most_starts) {
+      fail(ipc::corrupted_error,
+           "the queue was replaced again and again while this sender opened it");
+    }
   }
 }

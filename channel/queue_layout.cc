@@ -1,42 +1,42 @@
 #include "channel/queue_layout.h"
 
-#include <cstdint>
+#include <limits>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
+#include "channel/queue_header.h"
 
 namespace {
 
-namespace ipc = boost::interprocess;
-
-// The library's own types for the queue it builds, so the check follows this build's layout.
-using queue_header = ipc::ipcdetail::mq_hdr_t<ipc::offset_ptr<void>>;
-using message_header = ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>;
-using index_entry = ipc::offset_ptr<message_header>;
-
-// The queue header follows the word that tells whether the storage's set-up is done.
-constexpr std::size_t header_offset =
-    ipc::ipcdetail::managed_open_or_create_impl<ipc::shared_memory_object, 0, true,
-                                                false>::ManagedOpenOrCreateUserOffset;
+using namespace queue_layout;
 
 constexpr std::size_t round_up(std::size_t size, std::size_t alignment) {
   return (size + alignment - 1) / alignment * alignment;
 }
 
-std::uintptr_t address_of(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+constexpr std::size_t header_size = round_up(sizeof(queue_header), alignof(index_entry));
+static_assert(sizeof(index_entry) == sizeof(std::uintptr_t), "an entry stores one offset");
+
+// What an offset pointer of the library stores: the distance from itself to its target.
+template <typename pointer>
+std::uint64_t stored_offset(const pointer& p) {
+  return static_cast<std::uint64_t>(p.get_offset());
+}
 
 }  // namespace
 
-bool is_queue_of_this_build(const void* storage, std::size_t size) {
-  const auto* base = static_cast<const unsigned char*>(storage);
-  constexpr std::size_t header_size = round_up(sizeof(queue_header), alignof(index_entry));
-  if (size < header_offset + header_size) return false;
-  const auto& header = *reinterpret_cast<const queue_header*>(base + header_offset);
+bool is_queue_of_this_build(const storage_reader& read, std::uint64_t size) {
+  if (size < header_offset + header_size || size > std::numeric_limits<std::size_t>::max()) {
+    return false;
+  }
+  // A copy of the header, read as the library's type: only its plain fields are used.
+  alignas(queue_header) unsigned char header_bytes[sizeof(queue_header)];
+  if (!read(header_offset, header_bytes, sizeof header_bytes)) return false;
+  const auto& header = *reinterpret_cast<const queue_header*>(header_bytes);
   const std::size_t capacity = header.m_max_num_msg;
   const std::size_t max_size = header.m_max_msg_size;
 
   // Each part is measured against what is left of the storage before it is added, so that no
   // field, however absurd, can make the sums overflow.
-  std::size_t left = size - header_offset - header_size;
+  std::size_t left = static_cast<std::size_t>(size) - header_offset - header_size;
   if (capacity == 0 || capacity > left / sizeof(index_entry)) return false;
   const std::size_t index_size = round_up(capacity * sizeof(index_entry), alignof(message_header));
   if (index_size > left) return false;
@@ -50,17 +50,31 @@ bool is_queue_of_this_build(const void* storage, std::size_t size) {
   // The library stores a new first position in two steps, passing through the capacity, so a
   // look without the lock may see that value; the library itself reads no further than the
   // first slot with it.
-  if (header.m_cur_num_msg > capacity || header.m_cur_first_msg > capacity) return false;
+  const std::size_t count = header.m_cur_num_msg, first = header.m_cur_first_msg;
+  if (count > capacity || first > capacity) return false;
 
-  const auto* index = reinterpret_cast<const index_entry*>(base + header_offset + header_size);
-  if (address_of(header.mp_index.get()) != address_of(index)) return false;
-  const std::uintptr_t first_slot = address_of(index) + index_size;
-  for (std::size_t i = 0; i < capacity; ++i) {
-    const std::uintptr_t slot = address_of(index[i].get());
-    if (slot < first_slot || (slot - first_slot) % slot_size != 0 ||
-        (slot - first_slot) / slot_size >= capacity) {
-      return false;
-    }
+  // Positions in the storage. An offset pointer's target lies its stored offset beyond it, in the
+  // storage's own arithmetic: the sums wrap as the library's do.
+  const std::uint64_t index_position = header_offset + header_size;
+  const std::uint64_t index_field =
+      header_offset + static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(
+                                                     &header.mp_index) -
+                                                 header_bytes);
+  if (static_cast<std::uintptr_t>(index_field + stored_offset(header.mp_index)) !=
+      index_position) {
+    return false;
   }
-  return true;
+  const std::uint64_t first_slot = index_position + index_size;
+  const auto entry_points_to_a_slot = [&](std::size_t entry) {
+    const std::uint64_t entry_position = index_position + entry * sizeof(index_entry);
+    std::uintptr_t stored;
+    if (!read(entry_position, &stored, sizeof stored)) return false;
+    const std::uint64_t slot = static_cast<std::uintptr_t>(entry_position + stored);
+    return slot >= first_slot && (slot - first_slot) % slot_size == 0 &&
+           (slot - first_slot) / slot_size < capacity;
+  };
+  // A full queue takes no message, and a send into an empty one reads no first message.
+  if (count == capacity) return true;
+  if (!entry_points_to_a_slot((first == 0 ? capacity : first) - 1)) return false;
+  return count == 0 || first == capacity || entry_points_to_a_slot(first);
 }

@@ -78,20 +78,27 @@ void overwrite(const field_type& field, std::uintmax_t value) {
   std::memcpy(const_cast<field_type*>(&field), &narrowed, sizeof narrowed);
 }
 
-// Sets an index entry's stored offset, which the library counts from the entry itself.
-void move_entry(const index_entry& entry, std::ptrdiff_t by) {
+// Moves the target of an offset pointer of the library, which counts from the pointer itself.
+template <typename pointer>
+void move_entry(const pointer& entry, std::ptrdiff_t by) {
   std::uintptr_t offset;
   std::memcpy(&offset, &entry, sizeof offset);
   offset += static_cast<std::uintptr_t>(by);
   std::memcpy(const_cast<void*>(static_cast<const void*>(&entry)), &offset, sizeof offset);
 }
 
-// The storage of a fresh queue, damaged through the library's view of its header.
-std::string damaged_storage(std::size_t capacity, void (*damage)(queue_header&)) {
+// The storage of a fresh queue holding `messages` messages (values 9, 10, ...), damaged through
+// the library's view of its header.
+std::string damaged_storage(std::size_t capacity, void (*damage)(queue_header&),
+                            std::size_t messages = 0) {
   ipc::message_queue::remove(template_name);
   std::string bytes;
   {
     ipc::message_queue queue(ipc::create_only, template_name, capacity, 8);
+    for (std::size_t i = 0; i < messages; ++i) {
+      const control_message message{0, static_cast<float>(9 + i)};
+      queue.send(&message, sizeof message, 0);
+    }
     ipc::shared_memory_object storage(ipc::open_only, template_name, ipc::read_write);
     ipc::mapped_region region(storage, ipc::read_write);
     damage(
@@ -100,6 +107,22 @@ std::string damaged_storage(std::size_t capacity, void (*damage)(queue_header&))
   }
   ipc::message_queue::remove(template_name);
   return bytes;
+}
+
+// The message slots that differ between two images of a storage of 16 slots of 8 bytes, or -1
+// when a byte outside the queue header and the slots differs.
+std::set<long> changed_slots(const std::string& before, const std::string& after) {
+  const std::size_t first_slot = before.size() - 16 * slot_size;
+  std::set<long> slots;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == after[i]) continue;
+    if (i >= first_slot) {
+      slots.insert(static_cast<long>((i - first_slot) / slot_size));
+    } else if (i < header_offset || i >= header_offset + sizeof(queue_header)) {
+      slots.insert(-1);
+    }
+  }
+  return slots;
 }
 
 std::string truncated(std::string bytes, std::size_t size) {
@@ -139,15 +162,17 @@ TEST_F(sender_process, storage_not_laid_out_as_a_queue_is_status_three_and_left_
        damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_first_msg, 17); })},
       {"first message far outside",
        damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_first_msg, SIZE_MAX / 2); })},
-      {"index moved", damaged_storage(16, [](queue_header& h) { move_entry(*h.mp_index, 8); })},
-      {"index entry outside the storage",
-       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[3], 1 << 20); })},
-      {"index entry between two slots",
-       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], 1); })},
-      {"index entry before the first slot",
-       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], -slot_size); })},
-      {"index entry past the last slot",
+      {"index moved", damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index, 8); })},
+      // The entry below the first message, which the store writes through, and the first
+      // message's entry, which it reads.
+      {"entry below the first message past the last slot",
        damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[15], slot_size); })},
+      {"entry below the first message outside the storage",
+       damaged_storage(
+           16, [](queue_header& h) { move_entry(h.mp_index[14], 1 << 20); }, 1)},
+      {"first message's entry between two slots",
+       damaged_storage(
+           16, [](queue_header& h) { move_entry(h.mp_index[15], 1); }, 1)},
   };
   for (const auto& c : cases) {
     write_file(queue_storage, c.storage);
@@ -159,6 +184,38 @@ TEST_F(sender_process, storage_not_laid_out_as_a_queue_is_status_three_and_left_
   }
 }
 
+// Damage in an entry that this send does not use is left to the send that later uses it: the
+// message goes into a sound slot, and nothing outside the slots is written.
+TEST_F(sender_process, damage_in_an_entry_this_send_does_not_use_is_left_alone) {
+  struct damage_case {
+    const char* damage;
+    std::string storage;
+    std::vector<float> values;  // in the queue after the send
+  };
+  const damage_case cases[] = {
+      {"entry outside the storage",
+       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[3], 1 << 20); }),
+       {0.5f}},
+      {"entry between two slots",
+       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], 1); }), {0.5f}},
+      {"entry before the first slot",
+       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], -slot_size); }),
+       {0.5f}},
+      {"entry outside the storage, two messages stored",
+       damaged_storage(
+           16, [](queue_header& h) { move_entry(h.mp_index[3], 1 << 20); }, 2),
+       {9, 10, 0.5f}},
+  };
+  for (const auto& c : cases) {
+    write_file(queue_storage, c.storage);
+    EXPECT_EQ(send({"0.5"}), 0) << c.damage;
+    const auto slots = changed_slots(c.storage, read_file(queue_storage));
+    EXPECT_EQ(slots.size(), 1u) << c.damage << ": the store writes one slot";
+    EXPECT_EQ(slots.count(-1), 0u) << c.damage << ": a byte outside the slots changed";
+    EXPECT_EQ(drain_queue(), c.values) << c.damage;
+  }
+}
+
 TEST_F(sender_process, layout_guard_names_what_it_refused) {
   write_file(queue_storage,
                 damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 0); }));
@@ -166,7 +223,8 @@ TEST_F(sender_process, layout_guard_names_what_it_refused) {
   EXPECT_EQ(sender.wait(), 3);
   EXPECT_EQ(sender.error_output(),
             "control_sender: cannot send to queue \"zenq_control\": not a queue of this build: "
-            "word size or library version differ, or its storage is damaged\n");
+            "word size or library version differ, or its storage is damaged; control_listen "
+            "--inspect tells which\n");
 }
 
 TEST_F(sender_process, name_that_is_no_file_is_status_three) {

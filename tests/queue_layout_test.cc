@@ -1,5 +1,6 @@
 #include "channel/queue_layout.h"
 
+#include <cstring>
 #include <string>
 
 #include <unistd.h>
@@ -27,7 +28,15 @@ class library_queue {
   bool passes_the_check() const {
     const ipc::shared_memory_object storage(ipc::open_only, name_.c_str(), ipc::read_only);
     const ipc::mapped_region view(storage, ipc::read_only);
-    return is_queue_of_this_build(view.get_address(), view.get_size());
+    const auto* bytes = static_cast<const char*>(view.get_address());
+    const std::size_t size = view.get_size();
+    return is_queue_of_this_build(
+        [&](std::uint64_t offset, void* into, std::size_t length) {
+          if (offset > size || length > size - offset) return false;
+          std::memcpy(into, bytes + offset, length);
+          return true;
+        },
+        size);
   }
 
  private:

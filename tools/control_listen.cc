@@ -2,6 +2,7 @@
 // takes out, and removes the queue when it ends.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -10,8 +11,10 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -22,10 +25,10 @@
 #include <unistd.h>
 #endif
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "channel/control_channel.h"
+#include "channel/queue_lock.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
 
@@ -59,6 +62,9 @@ const char usage[] =
     "The whole queue may take at most 1 GiB and no more than the shared memory free.\n"
     "Exit status: 0 stopped, 2 a queue exists already, 3 the queue failed, 4 --replace cannot\n"
     "remove the existing queue, 64 bad usage or a queue too large to build.\n";
+
+// An empty queue is looked at again after these pauses, doubling from the first to the longest.
+constexpr std::chrono::milliseconds first_pause(1), longest_pause(10);
 
 // The most storage a queue may take.
 constexpr std::size_t largest_queue_size = std::size_t{1} << 30;
@@ -147,6 +153,41 @@ ipc::message_queue create_queue(const listen_options& options) {
   }
 }
 
+// The listener's queue, with a view of its header for looks at its lock. The library's queue
+// cannot be moved, so it is made in place by `create`.
+struct listener_queue {
+  template <typename queue_maker>
+  explicit listener_queue(const queue_maker& create)
+      : queue(create()),
+        storage(ipc::open_only, control_queue_name, ipc::read_write),
+        view(storage) {}
+
+  ipc::message_queue queue;
+  ipc::shared_memory_object storage;
+  queue_header_view view;
+  hold_watch lock_watch;
+};
+
+void print_banner(const listen_options& options) {
+  std::printf("listening on \"%s\": max size %zu, capacity %zu\n", control_queue_name,
+              options.max_size, options.capacity);
+  std::fflush(stdout);
+}
+
+// Whether the queue's lock is free, so that a receive will not wait on it. Sets `holder_died`
+// when the lock's holder died (a robust lock says so; a plain one stays held at every look for
+// 2 s): then nobody can ever use the queue again.
+bool lock_is_free_for_receive(listener_queue& current, bool& holder_died) {
+  try {
+    const bool free = queue_lock_is_free(current.view.header());
+    holder_died = current.lock_watch.held_too_long(!free);
+    return free;
+  } catch (const ipc::interprocess_exception&) {
+    holder_died = true;
+    return false;
+  }
+}
+
 // The lines read on standard input and not yet taken as steps, and whether the input has ended.
 struct step_input {
   std::size_t lines = 0;
@@ -222,7 +263,8 @@ int listen(const listen_options& options, bool& queue_created) {
   // The reason is taken at once; a queue that was not there is no failure.
   const bool removed = options.replace && ipc::message_queue::remove(control_queue_name);
   const int removal_error = ipc::system_error_code();
-  ipc::message_queue queue = [&] {
+  std::optional<listener_queue> current;
+  current.emplace([&] {
     try {
       return create_queue(options);
     } catch (const ipc::interprocess_exception& failure) {
@@ -231,11 +273,9 @@ int listen(const listen_options& options, bool& queue_created) {
                                                "it is still there after its removal"};
       throw cannot_replace{reason.what()};
     }
-  }();
+  });
   queue_created = true;
-  std::printf("listening on \"%s\": max size %zu, capacity %zu\n", control_queue_name,
-              options.max_size, options.capacity);
-  std::fflush(stdout);
+  print_banner(options);
 
   step_input input;
   std::size_t taken = 0;
@@ -243,24 +283,43 @@ int listen(const listen_options& options, bool& queue_created) {
     if (options.step && !wait_for_step(input)) break;
     ipc::message_queue::size_type length = 0;
     unsigned priority = 0;
-    // Short waits, so that a stop request is seen soon.
-    while (!stop_requested) {
-      const auto deadline =
-          boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(50);
-      if (queue.timed_receive(buffer.data(), buffer.size(), length, priority, deadline)) {
-        print_message(buffer.data(), length, priority);
-        ++taken;
-        break;
+    // The queue is polled, never waited on: a receive that waits on the queue's condition while
+    // a holder of the robust lock dies never returns, as the library retries that wait for ever.
+    // Short pauses, so that messages are printed soon and a stop request is seen soon.
+    for (auto pause = first_pause; !stop_requested; pause = std::min(pause * 2, longest_pause)) {
+      bool holder_died = false;
+      if (lock_is_free_for_receive(*current, holder_died)) {
+        try {
+          if (current->queue.try_receive(buffer.data(), buffer.size(), length, priority)) {
+            print_message(buffer.data(), length, priority);
+            ++taken;
+            break;
+          }
+        } catch (const ipc::lock_exception&) {
+          holder_died = true;  // a robust lock whose holder died since the look
+        }
+      }
+      if (holder_died) {
+        std::fprintf(stderr,
+                     "control_listen: the queue's lock is held by a process that seems to have "
+                     "died; removing the queue and making a new one\n");
+        current.reset();
+        ipc::message_queue::remove(control_queue_name);
+        current.emplace([&] { return create_queue(options); });
+        print_banner(options);
+        continue;
       }
       // The end of the input stops a step at once, even while no message comes.
       if (options.step && standard_input_ready()) {
         read_step_input(input);
         if (input.ended) break;
       }
+      std::this_thread::sleep_for(pause);
     }
   }
+  // Read without the lock, which may be held by a process that died.
   std::printf("stopped: %zu messages left in the queue\n",
-              static_cast<std::size_t>(queue.get_num_msg()));
+              static_cast<std::size_t>(current->view.header().m_cur_num_msg));
   std::fflush(stdout);
   return 0;
 }

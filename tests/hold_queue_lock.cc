@@ -1,0 +1,51 @@
+// Takes the lock of an existing queue and ends holding it, as a process killed during a store
+// would:  hold_queue_lock [--plain] [NAME]  (NAME defaults to "zenq_control"). With --plain the
+// lock is first made a plain process-shared mutex, as receivers built with Boost 1.74 make it;
+// otherwise it stays as the queue's creator made it (robust with Boost 1.81).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include "channel/queue_header.h"
+
+namespace ipc = boost::interprocess;
+
+int main(int argc, char** argv) {
+  bool plain = false;
+  const char* name = "zenq_control";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--plain") == 0) {
+      plain = true;
+    } else {
+      name = argv[i];
+    }
+  }
+  try {
+    const ipc::shared_memory_object storage(ipc::open_only, name, ipc::read_write);
+    const ipc::mapped_region region(storage, ipc::read_write);
+    auto& header = *reinterpret_cast<queue_layout::queue_header*>(
+        static_cast<char*>(region.get_address()) + queue_layout::header_offset);
+    static_assert(sizeof header.m_mutex == sizeof(pthread_mutex_t), "a pthread mutex alone");
+    if (plain) {
+      pthread_mutexattr_t attributes;
+      pthread_mutexattr_init(&attributes);
+      pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+      pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(&header.m_mutex), &attributes);
+      pthread_mutexattr_destroy(&attributes);
+    }
+    header.m_mutex.lock();
+    std::printf("holding the lock of \"%s\"\n", name);
+    std::fflush(stdout);
+    // Ends with the storage still mapped, as a killed process does, so that the system can mark
+    // a robust lock's holder as dead.
+    _exit(0);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "hold_queue_lock: %s\n", failure.what());
+    return 1;
+  }
+}
