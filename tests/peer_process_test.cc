@@ -15,6 +15,7 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "file_bytes.h"
+#include "private_shared_memory.h"
 #include "queue_fixture.h"
 
 namespace {
@@ -196,31 +197,25 @@ std::pair<std::string, std::size_t> first_pages_of_queue(std::size_t capacity) {
 // A receiver built with Boost 1.74 sizes its storage without giving it room, so the pages of the
 // slots get their space only when first written, and shared memory may run out in between.
 TEST_F(sender_process, sparse_storage_on_a_full_shared_memory_is_status_three_not_a_crash) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small /dev/shm of its own";
   const auto [first_pages, size] = first_pages_of_queue(1000);
-  char page_name[] = "/tmp/control-sender-first-page-XXXXXX";
+  char page_name[] = "/tmp/control-sender-first-pages-XXXXXX";
   const int page = ::mkstemp(page_name);
   ASSERT_GE(page, 0);
   ::close(page);
   write_file(page_name, first_pages);
   // The storage is its first pages and a hole; then the rest of the shared memory is taken.
-  const std::string script =
-      "mount -t tmpfs -o size=1m tmpfs /dev/shm || exit 99\n"
+  const auto result = run_in_private_shared_memory(
+      1 << 20,
       "cp \"$1\" /dev/shm/zenq_control && truncate -s \"$2\" /dev/shm/zenq_control || exit 98\n"
       "dd if=/dev/zero of=/dev/shm/fill bs=4096 2>/dev/null\n"
       "\"$0\" 0.1; echo \"full $?\"\n"
       "rm /dev/shm/fill\n"
-      "\"$0\" 0.2; echo \"room $?\"\n";
-  child_process shell({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                       script, sender_path, page_name, std::to_string(size)});
-  const int status = shell.wait();
-  const std::string output = shell.remaining_output(), errors = shell.error_output();
+      "\"$0\" 0.2; echo \"room $?\"\n",
+      {sender_path, page_name, std::to_string(size)});
   std::filesystem::remove(page_name);
-  if (status == 99 || errors.find("unshare:") != std::string::npos) {
-    GTEST_SKIP() << "this system refuses a private /dev/shm: " << errors;
-  }
-  EXPECT_EQ(output, "full 3\nroom 0\n") << errors;
-  EXPECT_NE(errors.find("the shared memory is full"), std::string::npos) << errors;
+  if (result.refusal) GTEST_SKIP() << *result.refusal;
+  EXPECT_EQ(result.output, "full 3\nroom 0\n") << result.errors;
+  EXPECT_NE(result.errors.find("the shared memory is full"), std::string::npos) << result.errors;
 }
 
 }  // namespace
