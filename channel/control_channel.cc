@@ -162,9 +162,9 @@ outcome send_to_named_queue(const control_message& message) {
         queue.try_send(&message, sizeof message, 0)) {
       return outcome::stored;
     }
-    if (lock_watch.held_too_long(!lock_free)) fail(ipc::not_recoverable, dead_lock_holder_reason);
+    if (lock_watch.held_too_long(!lock_free)) fail(ipc::lock_error, dead_lock_holder_reason);
     if (wake_up_watch.held_too_long(wake_up_pending)) {
-      fail(ipc::not_recoverable,
+      fail(ipc::lock_error,
            "the queue's receiver seems to have died while it waited: the receiver must make a "
            "new queue");
     }

@@ -24,7 +24,7 @@ class queue_header_view {
 };
 
 // Whether the queue's lock is free at this moment: taken without waiting and released at once.
-// Throws boost::interprocess::interprocess_exception (not_recoverable) when the lock is robust and
+// Throws boost::interprocess::interprocess_exception (lock_error) when the lock is robust and
 // its holder died: the library then leaves it not recoverable, and the queue can never be used
 // again.
 bool queue_lock_is_free(queue_layout::queue_header& header);
