@@ -17,8 +17,7 @@
 namespace {
 
 // The set-up word's states, as the library writes them.
-constexpr std::uint64_t setup_not_begun = 0, setup_under_way = 1, setup_done = 2,
-                        setup_failed = 3;
+constexpr std::uint64_t setup_not_begun = 0, setup_under_way = 1, setup_done = 2, setup_failed = 3;
 
 // How long a sender waits for a set-up to end: the library's
 // BOOST_INTERPROCESS_MANAGED_OPEN_OR_CREATE_INITIALIZE_TIMEOUT_SEC.
@@ -108,8 +107,9 @@ bool matches(const queue_file& file, const known_layout& layout, const header_fi
 
 verdict not_a_queue(std::FILE* out, const std::string& what) {
   say(out, "storage: " + what + ", not a queue");
-  return refuses(what + " lies under the queue's name: remove it, and let the receiver make the"
-                        " queue");
+  return refuses(what +
+                 " lies under the queue's name: remove it, and let the receiver make the"
+                 " queue");
 }
 
 // Says how far the storage's set-up went; a verdict unless it is done.
@@ -124,8 +124,8 @@ std::optional<verdict> look_at_setup(std::FILE* out, const queue_file& file) {
   }
   const auto state = read_unsigned(file, 0, 4);
   if (!state) {
-    say(out, "set-up: unknown: a file of " + number(file.size()) +
-                 " bytes cannot hold the set-up word");
+    say(out,
+        "set-up: unknown: a file of " + number(file.size()) + " bytes cannot hold the set-up word");
     return refuses(damaged);
   }
   switch (*state) {
@@ -149,9 +149,9 @@ std::optional<verdict> look_at_setup(std::FILE* out, const queue_file& file) {
 
 void describe_contents(std::FILE* out, const header_fields& header, bool own) {
   say(out, "capacity: " + number(header.capacity) + " messages");
-  say(out, "maximum message size: " + number(header.max_size) + " bytes" +
-               (header.max_size < sizeof(control_message) ? ", below the 8 bytes of a message"
-                                                          : ""));
+  say(out,
+      "maximum message size: " + number(header.max_size) + " bytes" +
+          (header.max_size < sizeof(control_message) ? ", below the 8 bytes of a message" : ""));
   say(out, "messages stored: " + number(header.count) +
                (header.count >= header.capacity && own ? ", full: a sender waits for room" : ""));
 }
@@ -168,8 +168,8 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
     } else if (word == 1u) {
       say(out, "lock: held (a spin word, which names no holder): a sender waits for it");
     } else {
-      say(out, "lock: word " + (word ? number(*word) : "missing") +
-                   ", neither free (0) nor held (1)");
+      say(out,
+          "lock: word " + (word ? number(*word) : "missing") + ", neither free (0) nor held (1)");
       return refuses(damaged);
     }
     return std::nullopt;
@@ -185,16 +185,17 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
     return refuses("its lock is not recoverable: " + new_queue);
   }
   if (*owner == mutex_inconsistent) {
-    say(out, "lock: its holder died, and the thread that took it next was told so, which makes"
-             " the library give the lock up");
+    say(out,
+        "lock: its holder died, and the thread that took it next was told so, which makes"
+        " the library give the lock up");
     return refuses("its lock's holder died: " + new_queue);
   }
   if (*futex & futex_owner_died) {
     say(out, "lock: held by thread " + number(*owner) +
                  ", which no longer exists: it died holding the lock, as the robust mutex"
                  " records");
-    return refuses("its lock's holder, thread " + number(*owner) + ", no longer exists: " +
-                   new_queue);
+    return refuses("its lock's holder, thread " + number(*owner) +
+                   ", no longer exists: " + new_queue);
   }
   if (*futex == 0) {
     say(out, "lock: free");
@@ -212,8 +213,8 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
   }
   if (!thread->exists) {
     say(out, "lock: held by thread " + number(*owner) + ", which no longer exists");
-    return refuses("its lock is held by thread " + number(*owner) + ", which no longer exists: " +
-                   new_queue);
+    return refuses("its lock is held by thread " + number(*owner) +
+                   ", which no longer exists: " + new_queue);
   }
   say(out, "lock: held by thread " + number(*owner) + " of process " +
                std::to_string(thread->process_id) + " (" + thread->process_name +
@@ -251,8 +252,9 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     describe_lock(out, file, *layout);
     return refuses(std::string("it is laid out by ") + layout->maker + ": " + layout->advice);
   }
-  say(out, "layout: matches no known queue layout: the storage is damaged, or made by another"
-           " library version or with other settings");
+  say(out,
+      "layout: matches no known queue layout: the storage is damaged, or made by another"
+      " library version or with other settings");
   if (const auto header = own ? read_header(file, *own) : std::nullopt) {
     say(out, "header, read as this build lays it out: capacity " + number(header->capacity) +
                  ", maximum message size " + number(header->max_size) + ", messages stored " +
@@ -261,11 +263,12 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     if (!size) {
       say(out, "a queue of that shape cannot exist");
     } else if (*size != file.size()) {
-      say(out, "a queue of that shape takes " + number(*size) + " bytes, not " +
-                   number(file.size()));
+      say(out,
+          "a queue of that shape takes " + number(*size) + " bytes, not " + number(file.size()));
     } else {
-      say(out, "its size fits that shape: a count, the first message's position or the index is"
-               " out of place");
+      say(out,
+          "its size fits that shape: a count, the first message's position or the index is"
+          " out of place");
     }
   }
   return refuses(damaged);
@@ -303,8 +306,8 @@ int inspect_queue(std::FILE* out) {
     const queue_file file(control_queue_name);
     result = inspect(out, file);
   } catch (const std::exception& failure) {
-    result = {3, std::string("cannot tell what a sender of this build would do: ") +
-                     failure.what()};
+    result = {3,
+              std::string("cannot tell what a sender of this build would do: ") + failure.what()};
   }
   say(out, "verdict: " + result.text);
   std::fflush(out);

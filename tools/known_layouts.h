@@ -32,19 +32,26 @@ struct known_layout {
   std::size_t mutex_lock_word, mutex_owner, mutex_kind;
 };
 
+// clang-format off
+// Columns: word size; header offset and size; the fields index, capacity, max size, count,
+// mutex and first message; message header size and alignment; mutex lock word, owner and kind.
 inline constexpr known_layout linux_x86_64_layout{
     "a 64-bit Linux process", "use the 64-bit Linux build of control_sender",
-    lock_kind::pthread_mutex, 8, 16, 192, 0, 8, 16, 24, 32, 168, 16, 8, 0, 8, 16};
+    lock_kind::pthread_mutex,
+    8,   16,  192, 0,   8,   16,  24,  32,  168, 16,  8,   0,   8,   16};
 inline constexpr known_layout linux_i386_layout{
     "a 32-bit Linux process", "use the 32-bit Linux build of control_sender (built with -m32)",
-    lock_kind::pthread_mutex, 4, 4, 148, 0, 4, 8, 12, 16, 136, 8, 4, 0, 8, 12};
+    lock_kind::pthread_mutex,
+    4,   4,   148, 0,   4,   8,   12,  16,  136, 8,   4,   0,   8,   12};
 inline constexpr known_layout windows_x86_64_layout{
-    "a 64-bit Windows process",
-    "use the 64-bit control_sender.exe (the windows-x86_64 zip)",
-    lock_kind::spin_word, 8, 16, 88, 0, 8, 16, 24, 32, 64, 16, 8, 0, 0, 0};
+    "a 64-bit Windows process", "use the 64-bit control_sender.exe (the windows-x86_64 zip)",
+    lock_kind::spin_word,
+    8,   16,  88,  0,   8,   16,  24,  32,  64,  16,  8,   0,   0,   0};
 inline constexpr known_layout windows_x86_layout{
     "a 32-bit Windows process", "use the 32-bit control_sender.exe (the windows-x86 zip)",
-    lock_kind::spin_word, 4, 8, 56, 0, 4, 8, 12, 16, 44, 8, 4, 0, 0, 0};
+    lock_kind::spin_word,
+    4,   8,   56,  0,   4,   8,   12,  16,  44,  8,   4,   0,   0,   0};
+// clang-format on
 
 inline constexpr const known_layout* known_layouts[] = {
     &linux_x86_64_layout, &linux_i386_layout, &windows_x86_64_layout, &windows_x86_layout};

@@ -37,9 +37,9 @@ queue_file::queue_file(const char* queue_name) {
     return;
   }
   // Full sharing, so that the receiver and senders go on as if nobody looked.
-  const HANDLE file =
-      CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
@@ -47,10 +47,18 @@ queue_file::queue_file(const char* queue_name) {
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);
   switch (GetFileType(file)) {
-    case FILE_TYPE_DISK: kind_ = storage_kind::ordinary_file; break;
-    case FILE_TYPE_CHAR: kind_ = storage_kind::device; return;
-    case FILE_TYPE_PIPE: kind_ = storage_kind::fifo; return;
-    default: kind_ = storage_kind::other; return;
+    case FILE_TYPE_DISK:
+      kind_ = storage_kind::ordinary_file;
+      break;
+    case FILE_TYPE_CHAR:
+      kind_ = storage_kind::device;
+      return;
+    case FILE_TYPE_PIPE:
+      kind_ = storage_kind::fifo;
+      return;
+    default:
+      kind_ = storage_kind::other;
+      return;
   }
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) throw_system_error(GetLastError(), path_);
