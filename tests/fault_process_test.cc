@@ -20,33 +20,13 @@
 
 #include "file_bytes.h"
 #include "queue_fixture.h"
+#include "queue_storage_builders.h"
 
 namespace {
 
 namespace ipc = boost::interprocess;
 using namespace std::chrono_literals;
-
-const char template_name[] = "zenq_control_template";
-
-// The storage of a freshly created queue of the listener's default shape, set up by the library.
-std::string fresh_storage() {
-  ipc::message_queue::remove(template_name);
-  std::string bytes;
-  {
-    ipc::message_queue queue(ipc::create_only, template_name, 16, 8);
-    bytes = read_file(std::filesystem::path("/dev/shm") / template_name);
-  }
-  ipc::message_queue::remove(template_name);
-  return bytes;
-}
-
-// The first word of the storage tells whether its set-up is under way, done or failed.
-std::string with_first_word(std::string bytes, std::uint32_t state) {
-  std::memcpy(bytes.data(), &state, sizeof state);
-  return bytes;
-}
-
-constexpr std::uint32_t setup_under_way = 1, setup_done = 2, setup_failed = 3;
+using namespace queue_storage_builders;
 
 // Takes the messages out of the queue directly, as a later receiver would.
 std::vector<float> drain_queue() {
@@ -63,52 +43,6 @@ std::vector<float> drain_queue() {
   return values;
 }
 
-// The library's own view of a queue's header, to damage exactly one field of it.
-using queue_header = ipc::ipcdetail::mq_hdr_t<ipc::offset_ptr<void>>;
-using index_entry = ipc::offset_ptr<ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>>;
-// A slot of the listener's default shape: its header, then 8 bytes.
-constexpr std::ptrdiff_t slot_size = sizeof(ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>) + 8;
-constexpr std::size_t header_offset =
-    ipc::ipcdetail::managed_open_or_create_impl<ipc::shared_memory_object, 0, true,
-                                                false>::ManagedOpenOrCreateUserOffset;
-
-template <typename field_type>
-void overwrite(const field_type& field, std::uintmax_t value) {
-  const auto narrowed = static_cast<field_type>(value);
-  std::memcpy(const_cast<field_type*>(&field), &narrowed, sizeof narrowed);
-}
-
-// Moves the target of an offset pointer of the library, which counts from the pointer itself.
-template <typename pointer>
-void move_entry(const pointer& entry, std::ptrdiff_t by) {
-  std::uintptr_t offset;
-  std::memcpy(&offset, &entry, sizeof offset);
-  offset += static_cast<std::uintptr_t>(by);
-  std::memcpy(const_cast<void*>(static_cast<const void*>(&entry)), &offset, sizeof offset);
-}
-
-// The storage of a fresh queue holding `messages` messages (values 9, 10, ...), damaged through
-// the library's view of its header.
-std::string damaged_storage(std::size_t capacity, void (*damage)(queue_header&),
-                            std::size_t messages = 0) {
-  ipc::message_queue::remove(template_name);
-  std::string bytes;
-  {
-    ipc::message_queue queue(ipc::create_only, template_name, capacity, 8);
-    for (std::size_t i = 0; i < messages; ++i) {
-      const control_message message{0, static_cast<float>(9 + i)};
-      queue.send(&message, sizeof message, 0);
-    }
-    ipc::shared_memory_object storage(ipc::open_only, template_name, ipc::read_write);
-    ipc::mapped_region region(storage, ipc::read_write);
-    damage(
-        *reinterpret_cast<queue_header*>(static_cast<char*>(region.get_address()) + header_offset));
-    bytes = read_file(std::filesystem::path("/dev/shm") / template_name);
-  }
-  ipc::message_queue::remove(template_name);
-  return bytes;
-}
-
 // The message slots that differ between two images of a storage of 16 slots of 8 bytes, or -1
 // when a byte outside the queue header and the slots differs.
 std::set<long> changed_slots(const std::string& before, const std::string& after) {
@@ -123,11 +57,6 @@ std::set<long> changed_slots(const std::string& before, const std::string& after
     }
   }
   return slots;
-}
-
-std::string truncated(std::string bytes, std::size_t size) {
-  bytes.resize(size);
-  return bytes;
 }
 
 TEST_F(sender_process, storage_not_laid_out_as_a_queue_is_status_three_and_left_as_it_was) {

@@ -167,6 +167,20 @@ class windows_queue : public testing::Test {
     EXPECT_EQ(listener.wait(std::chrono::seconds(60)), 0);
     return without_carriage_returns(listener.remaining_output());
   }
+
+  // What the build's control_listen --inspect says of the queue: its status and its last line.
+  struct inspection {
+    int status;
+    std::string verdict;
+  };
+  static inspection inspect(const cross_build& build) {
+    child_process inspector({wine, (build.folder / "control_listen.exe").string(), "--inspect"});
+    inspector.close_input();
+    const int status = inspector.wait(std::chrono::seconds(60));
+    std::string output = without_carriage_returns(inspector.remaining_output());
+    if (!output.empty() && output.back() == '\n') output.pop_back();
+    return {status, output.substr(output.rfind('\n') + 1)};  // npos + 1 is 0
+  }
 };
 
 // The sender of each build against the listener of the same build.
@@ -504,5 +518,48 @@ TEST_F(windows_queue, sender_of_1_81_waits_for_room_in_a_full_queue_of_1_74) {
   }
 }
 #endif
+
+TEST_F(windows_queue, inspection_tells_what_a_sender_of_each_build_would_do) {
+  const std::string refuses = "verdict: a sender of this build would refuse it: ";
+  struct word_size_case {
+    const cross_build& own;
+    const cross_build& other;
+    std::string maker_and_advice;  // what the other build says of the own build's queue
+  };
+  const word_size_case cases[] = {
+      {x86_64_build, x86_build,
+       "a 64-bit Windows process: use the 64-bit control_sender.exe (the windows-x86_64 zip)"},
+      {x86_build, x86_64_build,
+       "a 32-bit Windows process: use the 32-bit control_sender.exe (the windows-x86 zip)"},
+  };
+  for (const auto& c : cases) {
+    const std::string& size = c.own.word_size;
+    const auto none = inspect(c.own);
+    EXPECT_EQ(none.status, 2) << size;
+    EXPECT_EQ(none.verdict,
+              "verdict: there is no queue: a sender of this build would end with status 2")
+        << size;
+
+    auto listener = start_listener(c.own, {"--step"});
+    const auto sound = inspect(c.own);
+    EXPECT_EQ(sound.status, 0) << size;
+    EXPECT_EQ(sound.verdict, "verdict: a sender of this build would store into it") << size;
+    const auto foreign = inspect(c.other);
+    EXPECT_EQ(foreign.status, 3) << size;
+    EXPECT_EQ(foreign.verdict, refuses + "it is laid out by " + c.maker_and_advice) << size;
+    EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n") << size;
+
+    const std::string fresh = read_file(queue_storage());  // Wine leaves it behind
+    const std::string cut = fresh.substr(0, fresh.size() - 1);
+    write_file(queue_storage(), cut);
+    const auto truncated = inspect(c.own);
+    EXPECT_EQ(truncated.status, 3) << size;
+    EXPECT_EQ(truncated.verdict,
+              refuses + "the storage is damaged: the receiver must make a new queue")
+        << size;
+    EXPECT_TRUE(read_file(queue_storage()) == cut) << size << ": a byte changed";
+    fs::remove(queue_storage());
+  }
+}
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "channel/control_channel.h"
 #include "channel/queue_lock.h"
+#include "tools/inspect_queue.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
 
@@ -47,11 +48,13 @@ struct listen_options {
   bool step = false;
   bool replace = false;
   bool help = false;
+  bool inspect = false;
 };
 
 const char usage[] =
     "usage: control_listen [--max-size BYTES] [--capacity MESSAGES] [--count N] [--step]"
     " [--replace] [--help]\n"
+    "       control_listen --inspect\n"
     "  --max-size BYTES     largest message the queue takes (default 8)\n"
     "  --capacity MESSAGES  messages the queue holds at once (default 16)\n"
     "  --count N            stop after N messages (default: until SIGINT or SIGTERM)\n"
@@ -59,6 +62,9 @@ const char usage[] =
     " stops\n"
     "  --replace            remove an existing queue \"zenq_control\" first\n"
     "  --help               print this and exit\n"
+    "  --inspect            look at the existing queue without changing it, say what it is and\n"
+    "                       whether a sender of this build would store into it: exit 0 it\n"
+    "                       would, 2 there is no queue, 3 it would not\n"
     "The whole queue may take at most 1 GiB and no more than the shared memory free.\n"
     "Exit status: 0 stopped, 2 a queue exists already, 3 the queue failed, 4 --replace cannot\n"
     "remove the existing queue, 64 bad usage or a queue too large to build.\n";
@@ -81,6 +87,8 @@ bool read_options(int argc, char** argv, listen_options& options) {
     const bool has_value = i + 1 < argc;
     if (option == "--help") {
       options.help = true;
+    } else if (option == "--inspect" && argc == 2) {
+      options.inspect = true;
     } else if (option == "--step") {
       options.step = true;
     } else if (option == "--replace") {
@@ -336,6 +344,7 @@ int main(int argc, char** argv) {
     std::fputs(usage, stdout);
     return 0;
   }
+  if (options.inspect) return inspect_queue(stdout);
   if (!queue_can_be_built(options)) return 64;
   install_stop_handlers();
   int status = 0;

@@ -1,0 +1,316 @@
+#include "tools/inspect_queue.h"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel/control_channel.h"
+#include "channel/queue_layout.h"
+#include "tools/known_layouts.h"
+#include "tools/queue_file.h"
+#include "tools/thread_lookup.h"
+
+namespace {
+
+// The set-up word's states, as the library writes them.
+constexpr std::uint64_t setup_not_begun = 0, setup_under_way = 1, setup_done = 2, setup_failed = 3;
+
+// How long a sender waits for a set-up to end: the library's
+// BOOST_INTERPROCESS_MANAGED_OPEN_OR_CREATE_INITIALIZE_TIMEOUT_SEC.
+const std::string setup_wait = "300 s";
+
+// glibc's marks in a robust mutex: in its futex word, that the holder died (the kernel sets it as
+// the holder's thread ends); in its owner field, that a later holder was told so and has not made
+// it consistent, or that it was unlocked so and can never be locked again.
+constexpr std::uint64_t futex_owner_died = 0x40000000;
+constexpr std::uint64_t mutex_inconsistent = 0x7fffffff, mutex_not_recoverable = 0x7ffffffe;
+
+const std::string new_queue = "the receiver must make a new queue";
+const std::string damaged = "the storage is damaged: " + new_queue;
+
+struct verdict {
+  int status;
+  std::string text;
+};
+
+verdict stores() { return {0, "a sender of this build would store into it"}; }
+
+verdict refuses(const std::string& why) {
+  return {3, "a sender of this build would refuse it: " + why};
+}
+
+verdict waits_for_setup() {
+  return {3, "a sender of this build would wait for the set-up to end (up to " + setup_wait +
+                 ") and has stored nothing yet"};
+}
+
+void say(std::FILE* out, const std::string& line) {
+  std::fputs(line.c_str(), out);
+  std::fputc('\n', out);
+}
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+// An unsigned number of `width` bytes (4 or 8) at `offset`, in this machine's byte order, which
+// is that of every known layout; nothing past the file's end.
+std::optional<std::uint64_t> read_unsigned(const queue_file& file, std::uint64_t offset,
+                                           std::size_t width) {
+  unsigned char bytes[8];
+  if (file.read_at(offset, bytes, width) != width) return std::nullopt;
+  if (width == 4) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+  std::uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// Whether the sender's own check takes the storage for a queue of this build; the one call of
+// that check here.
+bool passes_the_senders_check(const queue_file& file) {
+  return is_queue_of_this_build(
+      [&file](std::uint64_t offset, void* into, std::size_t size) {
+        return file.read_at(offset, into, size) == size;
+      },
+      file.size());
+}
+
+// The header's fields as a layout places them.
+struct header_fields {
+  std::uint64_t index;  // the index pointer's stored offset, counted from the pointer itself
+  std::uint64_t capacity, max_size, count;
+};
+
+std::optional<header_fields> read_header(const queue_file& file, const known_layout& layout) {
+  if (file.size() < layout.header_offset + layout.header_size) return std::nullopt;
+  const auto field = [&](std::size_t offset) {
+    return read_unsigned(file, layout.header_offset + offset, layout.word_size);
+  };
+  const auto index = field(layout.index_field), capacity = field(layout.capacity_field),
+             max_size = field(layout.max_size_field), count = field(layout.count_field);
+  if (!index || !capacity || !max_size || !count) return std::nullopt;
+  return header_fields{*index, *capacity, *max_size, *count};
+}
+
+// Whether the storage is as large as the layout makes a queue of the shape its header states,
+// and its index pointer points where the layout puts the index.
+bool matches(const queue_file& file, const known_layout& layout, const header_fields& header) {
+  const auto size = storage_size(layout, header.capacity, header.max_size);
+  return header.capacity != 0 && size && *size == file.size() &&
+         header.index == index_offset(layout) - layout.header_offset - layout.index_field;
+}
+
+verdict not_a_queue(std::FILE* out, const std::string& what) {
+  say(out, "storage: " + what + ", not a queue");
+  return refuses(what +
+                 " lies under the queue's name: remove it, and let the receiver make the"
+                 " queue");
+}
+
+// Says how far the storage's set-up went; a verdict unless it is done.
+std::optional<verdict> look_at_setup(std::FILE* out, const queue_file& file) {
+  if (file.size() == 0) {
+    say(out, "set-up: not begun: the file is empty, so its creator has not sized it yet");
+    return waits_for_setup();
+  }
+  if (file.size() == 1) {
+    say(out, "set-up: failed: a file of 1 byte is how the library marks a failed creation");
+    return refuses("its set-up failed: " + new_queue);
+  }
+  const auto state = read_unsigned(file, 0, 4);
+  if (!state) {
+    say(out,
+        "set-up: unknown: a file of " + number(file.size()) + " bytes cannot hold the set-up word");
+    return refuses(damaged);
+  }
+  switch (*state) {
+    case setup_not_begun:
+      say(out, "set-up: not begun (word 0): its creator has sized it but not started");
+      return waits_for_setup();
+    case setup_under_way:
+      say(out, "set-up: under way (word 1)");
+      return waits_for_setup();
+    case setup_done:
+      say(out, "set-up: done");
+      return std::nullopt;
+    case setup_failed:
+      say(out, "set-up: failed (word 3)");
+      return refuses("its set-up failed: " + new_queue);
+    default:
+      say(out, "set-up: unknown (word " + number(*state) + "): the library writes only 0 to 3");
+      return refuses(damaged);
+  }
+}
+
+void describe_contents(std::FILE* out, const header_fields& header, bool own) {
+  say(out, "capacity: " + number(header.capacity) + " messages");
+  say(out,
+      "maximum message size: " + number(header.max_size) + " bytes" +
+          (header.max_size < sizeof(control_message) ? ", below the 8 bytes of a message" : ""));
+  say(out, "messages stored: " + number(header.count) +
+               (header.count >= header.capacity && own ? ", full: a sender waits for room" : ""));
+}
+
+// Says whether the queue's lock is held, and by whom where the system says; a refusal when its
+// holder no longer exists. Reads the lock without taking it.
+std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
+                                     const known_layout& layout) {
+  const std::uint64_t mutex = layout.header_offset + layout.mutex_field;
+  if (layout.lock == lock_kind::spin_word) {
+    const auto word = read_unsigned(file, mutex, 4);
+    if (word == 0u) {
+      say(out, "lock: free");
+    } else if (word == 1u) {
+      say(out, "lock: held (a spin word, which names no holder): a sender waits for it");
+    } else {
+      say(out,
+          "lock: word " + (word ? number(*word) : "missing") + ", neither free (0) nor held (1)");
+      return refuses(damaged);
+    }
+    return std::nullopt;
+  }
+  const auto futex = read_unsigned(file, mutex + layout.mutex_lock_word, 4);
+  const auto owner = read_unsigned(file, mutex + layout.mutex_owner, 4);
+  if (!futex || !owner) {
+    say(out, "lock: cannot be read");
+    return refuses(damaged);
+  }
+  if (*owner == mutex_not_recoverable) {
+    say(out, "lock: not recoverable: a holder died with it, and every later lock fails");
+    return refuses("its lock is not recoverable: " + new_queue);
+  }
+  if (*owner == mutex_inconsistent) {
+    say(out,
+        "lock: its holder died, and the thread that took it next was told so, which makes"
+        " the library give the lock up");
+    return refuses("its lock's holder died: " + new_queue);
+  }
+  if (*futex & futex_owner_died) {
+    say(out, "lock: held by thread " + number(*owner) +
+                 ", which no longer exists: it died holding the lock, as the robust mutex"
+                 " records");
+    return refuses("its lock's holder, thread " + number(*owner) +
+                   ", no longer exists: " + new_queue);
+  }
+  if (*futex == 0) {
+    say(out, "lock: free");
+    return std::nullopt;
+  }
+  if (*owner == 0) {
+    say(out, "lock: held, by a thread the mutex does not name: a sender waits for it");
+    return std::nullopt;
+  }
+  const auto thread = look_up_thread(static_cast<long>(*owner));
+  if (!thread) {
+    say(out, "lock: held by thread " + number(*owner) +
+                 ", which the system does not look up here: a sender waits for it");
+    return std::nullopt;
+  }
+  if (!thread->exists) {
+    say(out, "lock: held by thread " + number(*owner) + ", which no longer exists");
+    return refuses("its lock is held by thread " + number(*owner) +
+                   ", which no longer exists: " + new_queue);
+  }
+  say(out, "lock: held by thread " + number(*owner) + " of process " +
+               std::to_string(thread->process_id) + " (" + thread->process_name +
+               "): a sender waits for it");
+  return std::nullopt;
+}
+
+// Says whose layout the storage has, with its contents and lock where the layout is known.
+verdict look_at_layout(std::FILE* out, const queue_file& file) {
+  const known_layout* own = this_build_layout();
+  if (passes_the_senders_check(file)) {
+    if (!own) {
+      say(out, "layout: this build's queue");
+      return stores();
+    }
+    say(out, std::string("layout: this build's queue, as ") + own->maker + " lays one out");
+    const auto header = read_header(file, *own);
+    if (!header) return refuses(damaged);
+    describe_contents(out, *header, true);
+    const auto lock = describe_lock(out, file, *own);
+    if (header->max_size < sizeof(control_message)) {
+      return refuses("its maximum message size, " + number(header->max_size) +
+                     " bytes, is below the 8 bytes of a message: the receiver must make a queue"
+                     " of at least 8");
+    }
+    return lock ? *lock : stores();
+  }
+  for (const known_layout* layout : known_layouts) {
+    if (layout == own) continue;
+    const auto header = read_header(file, *layout);
+    if (!header || !matches(file, *layout, *header)) continue;
+    say(out, std::string("layout: not this build's queue: laid out by ") + layout->maker +
+                 " with the library's default settings: " + layout->advice);
+    describe_contents(out, *header, false);
+    describe_lock(out, file, *layout);
+    return refuses(std::string("it is laid out by ") + layout->maker + ": " + layout->advice);
+  }
+  say(out,
+      "layout: matches no known queue layout: the storage is damaged, or made by another"
+      " library version or with other settings");
+  if (const auto header = own ? read_header(file, *own) : std::nullopt) {
+    say(out, "header, read as this build lays it out: capacity " + number(header->capacity) +
+                 ", maximum message size " + number(header->max_size) + ", messages stored " +
+                 number(header->count));
+    const auto size = storage_size(*own, header->capacity, header->max_size);
+    if (!size) {
+      say(out, "a queue of that shape cannot exist");
+    } else if (*size != file.size()) {
+      say(out,
+          "a queue of that shape takes " + number(*size) + " bytes, not " + number(file.size()));
+    } else {
+      say(out,
+          "its size fits that shape: a count, the first message's position or the index is"
+          " out of place");
+    }
+  }
+  return refuses(damaged);
+}
+
+verdict inspect(std::FILE* out, const queue_file& file) {
+  say(out, std::string("queue \"") + control_queue_name + "\": " + file.path());
+  switch (file.kind()) {
+    case storage_kind::none:
+      say(out, "storage: none: no receiver has made the queue");
+      return {2, "there is no queue: a sender of this build would end with status 2"};
+    case storage_kind::fifo:
+      return not_a_queue(out, "a FIFO");
+    case storage_kind::folder:
+      return not_a_queue(out, "a folder");
+    case storage_kind::device:
+      return not_a_queue(out, "a device");
+    case storage_kind::link:
+      return not_a_queue(out, "a symbolic link");
+    case storage_kind::other:
+      return not_a_queue(out, "something neither a file, a FIFO, a folder nor a device");
+    case storage_kind::ordinary_file:
+      break;
+  }
+  say(out, "storage: an ordinary file of " + number(file.size()) + " bytes");
+  if (const auto setup = look_at_setup(out, file)) return *setup;
+  return look_at_layout(out, file);
+}
+
+}  // namespace
+
+int inspect_queue(std::FILE* out) {
+  verdict result;
+  try {
+    const queue_file file(control_queue_name);
+    result = inspect(out, file);
+  } catch (const std::exception& failure) {
+    result = {3,
+              std::string("cannot tell what a sender of this build would do: ") + failure.what()};
+  }
+  say(out, "verdict: " + result.text);
+  std::fflush(out);
+  return result.status;
+}
