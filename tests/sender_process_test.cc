@@ -1,5 +1,4 @@
 // The real sender against the real listener on the real queue "zenq_control".
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -60,9 +59,9 @@ TEST_F(sender_process, unreadable_text_never_opens_the_queue) {
 TEST_F(sender_process, missing_queue_is_status_two_and_stays_missing) {
   child_process sender({sender_path, "0.5"});
   EXPECT_EQ(sender.wait(), 2);
-  const std::string errors = sender.error_output();
-  EXPECT_NE(errors.find("\"zenq_control\""), std::string::npos) << errors;
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(sender.error_output(),
+            "control_sender: cannot send to queue \"zenq_control\": no such queue: no receiver is "
+            "running (none has created it)\n");
   EXPECT_EQ(sender.remaining_output(), "");
   EXPECT_FALSE(queue_exists());
 }
@@ -71,7 +70,9 @@ TEST_F(sender_process, too_small_a_queue_is_status_three_and_stores_nothing) {
   auto listener = start_listener({"--max-size", "4", "--step"});
   child_process sender({sender_path, "0.5"});
   EXPECT_EQ(sender.wait(), 3);
-  EXPECT_NE(sender.error_output().find("zenq_control"), std::string::npos);
+  EXPECT_EQ(sender.error_output(),
+            "control_sender: cannot send to queue \"zenq_control\": the queue takes messages of at "
+            "most 4 bytes; a control message needs 8\n");
   EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
 }
 
