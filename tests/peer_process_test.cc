@@ -26,6 +26,15 @@ using namespace std::chrono_literals;
 const std::string hold_queue_lock_path = HOLD_QUEUE_LOCK_PATH;
 const std::string strace_path = "/usr/bin/strace";
 
+// A command run under strace with `options`. A sanitizer's leak check cannot run under a tracer,
+// so it is turned off for the traced program.
+std::vector<std::string> traced(std::vector<std::string> options,
+                                const std::vector<std::string>& command) {
+  options.insert(options.begin(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace_path});
+  options.insert(options.end(), command.begin(), command.end());
+  return options;
+}
+
 const std::string line_of_two = "length 8 priority 0 code 0 value 2 bytes 00 00 00 00 00 00 00 40";
 
 // Fills the queue of one message of a listener that waits for steps, then starts a sender that
@@ -116,9 +125,11 @@ TEST_F(sender_process, stopped_listener_ends_even_with_a_dead_lock_holder) {
 TEST_F(sender_process, queue_replaced_between_the_check_and_the_library_s_open) {
   if (::access(strace_path.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
   auto old_listener = start_listener({"--step"});
-  // The sender's third open is the library's: it waits a second before making it.
-  child_process sender({strace_path, "-o", "/dev/null", "-e", "trace=openat", "-e",
-                        "inject=openat:delay_enter=1000000:when=3", sender_path, "0.25"});
+  // The sender's second open of the queue's storage is the library's: it waits a second before
+  // making it.
+  child_process sender(traced({"-o", "/dev/null", "-P", queue_storage.string(), "-e",
+                               "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=2"},
+                              {sender_path, "0.25"}));
   std::this_thread::sleep_for(300ms);
   auto new_listener = start_listener({"--replace", "--count", "1"});
   EXPECT_EQ(sender.wait(30s), 0);
@@ -159,8 +170,9 @@ TEST_F(sender_process, setup_that_never_ends_is_waited_on_cheaply_until_the_queu
     const int trace = ::mkstemp(trace_name);
     ASSERT_GE(trace, 0);
     ::close(trace);
-    child_process sender({strace_path, "-o", trace_name, "-e",
-                          "trace=sched_yield,nanosleep,clock_nanosleep", sender_path, "0.5"});
+    child_process sender(traced(
+        {"-o", trace_name, "-e", "trace=sched_yield,nanosleep,clock_nanosleep"},
+        {sender_path, "0.5"}));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(sender.running()) << shown;
     std::filesystem::remove(queue_storage);
