@@ -401,8 +401,11 @@ TEST_P(windows_programs, storage_not_laid_out_as_a_queue_is_status_three_without
   };
   std::uint64_t index_offset = 0;
   std::memcpy(&index_offset, fresh.data() + header, word);
-  std::uint64_t first_entry = 0;
-  std::memcpy(&first_entry, fresh.data() + header + index_offset, word);
+  // The last of the 16 entries is the one below the first message of the empty queue: the store
+  // writes through it.
+  const std::size_t last_entry_at = header + index_offset + 15 * word;
+  std::uint64_t last_entry = 0;
+  std::memcpy(&last_entry, fresh.data() + last_entry_at, word);
   struct damage_case {
     const char* damage;
     std::string storage;
@@ -414,8 +417,8 @@ TEST_P(windows_programs, storage_not_laid_out_as_a_queue_is_status_three_without
       {"truncated by one byte", fresh.substr(0, fresh.size() - 1)},
       {"capacity 0", with_word(header + word, 0)},
       {"count above capacity", with_word(header + 3 * word, 17)},
-      {"index entry outside the storage",
-       with_word(header + index_offset, first_entry + (1 << 20))},
+      {"entry below the first message outside the storage",
+       with_word(last_entry_at, last_entry + (1 << 20))},
   };
   for (const auto& c : cases) {
     write_file(queue_storage(), c.storage);
