@@ -1,7 +1,8 @@
 // Runs commands in rounds, each once per round in the same order, and prints for each its median
 // wall time, the median of its per-round ratio to the first command, its page faults, and its
-// peak resident memory.
-// usage: measure_runs ROUNDS NAME=COMMAND...   (COMMAND split at spaces, no quoting)
+// peak resident memory: as a Markdown table, or with --figures as one line of tab-separated
+// fields per command (name, status, wall time in us, ratio, page faults, peak KiB) for a script.
+// usage: measure_runs [--figures] ROUNDS NAME=COMMAND...   (COMMAND split at spaces, no quoting)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,8 +102,13 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool figures = argc > 1 && std::strcmp(argv[1], "--figures") == 0;
+  if (figures) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fputs("usage: measure_runs ROUNDS NAME=COMMAND...\n", stderr);
+    std::fputs("usage: measure_runs [--figures] ROUNDS NAME=COMMAND...\n", stderr);
     return 64;
   }
   const int rounds = std::atoi(argv[1]);
@@ -122,16 +129,20 @@ int main(int argc, char** argv) {
 
   for (auto& c : commands) c.peak_kib = peak_resident_kib(c);
 
-  std::printf(
-      "| program | status | median wall time (us) | wall time / %s | page faults | peak resident "
-      "memory (KiB) |\n",
-      commands[0].name.c_str());
-  std::printf("|---|---|---|---|---|---|\n");
+  if (!figures) {
+    std::printf(
+        "| program | status | median wall time (us) | wall time / %s | page faults | peak "
+        "resident memory (KiB) |\n",
+        commands[0].name.c_str());
+    std::printf("|---|---|---|---|---|---|\n");
+  }
+  const char* const line_format =
+      figures ? "%s\t%d\t%.0f\t%.2fx\t%.0f\t%ld\n" : "| %s | %d | %.0f | %.2fx | %.0f | %ld |\n";
   for (auto& c : commands) {
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) ratios.push_back(c.seconds[r] / commands[0].seconds[r]);
-    std::printf("| %s | %d | %.0f | %.2fx | %.0f | %ld |\n", c.name.c_str(), c.last_status,
-                median(c.seconds) * 1e6, median(ratios), median(c.page_faults), c.peak_kib);
+    std::printf(line_format, c.name.c_str(), c.last_status, median(c.seconds) * 1e6, median(ratios),
+                median(c.page_faults), c.peak_kib);
   }
   return 0;
 }

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
-
 #include "sender/read_value_text.h"
 
 namespace {
@@ -108,13 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data),
                          strnlen(reinterpret_cast<const char*>(data), size));
 
-  bool accepted = true;
-  float value = 0;
-  try {
-    value = read_value_text(text.c_str());
-  } catch (const boost::bad_lexical_cast&) {
-    accepted = false;
-  }
+  const auto read = read_value_text(text.c_str());
+  const bool accepted = read.has_value();
+  const float value = read.value_or(0);
 
   if (!grammar_accepts(text)) {
     if (accepted) std::abort();  // a text outside the grammar was read

@@ -6,9 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
-#include <typeinfo>
-
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 namespace {
 
@@ -17,8 +14,6 @@ constexpr std::size_t max_significant_digits = 36;
 // Far beyond any power of ten that double can reach, and small enough that adding the
 // significand's magnitude can never overflow.
 constexpr std::int64_t exponent_limit = 1'000'000'000'000;
-
-[[noreturn]] void reject() { throw boost::bad_lexical_cast(typeid(const char*), typeid(float)); }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -35,7 +30,7 @@ std::int64_t skip_run(const unsigned char*& p, bool (*matches)(unsigned char), c
 
 }  // namespace
 
-float read_value_text(const char* text) {
+std::optional<float> read_value_text(const char* text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
 
   bool negative = false;
@@ -64,7 +59,7 @@ float read_value_text(const char* text) {
     skip_run(p, is_digit, "0123456789");
     any_digit = any_digit || p != fraction_start;
   }
-  if (!any_digit) reject();
+  if (!any_digit) return std::nullopt;
 
   std::int64_t exponent = 0;
   if (*p == 'e' || *p == 'E') {
@@ -74,13 +69,13 @@ float read_value_text(const char* text) {
       negative_exponent = *p == '-';
       ++p;
     }
-    if (!is_digit(*p)) reject();
+    if (!is_digit(*p)) return std::nullopt;
     for (; is_digit(*p); ++p) {
       if (exponent < exponent_limit) exponent = exponent * 10 + (*p - '0');
     }
     if (negative_exponent) exponent = -exponent;
   }
-  if (*p != 0) reject();
+  if (*p != 0) return std::nullopt;
 
   if (kept == 0) return negative ? -0.0f : 0.0f;
 
@@ -94,7 +89,7 @@ float read_value_text(const char* text) {
 
   double value = 0;
   const auto result = std::from_chars(number, end, value);
-  if (result.ec != std::errc() || result.ptr != end) reject();
+  if (result.ec != std::errc() || result.ptr != end) return std::nullopt;
   // IEEE-754 conversion: to nearest, ties to even, an infinity beyond the float range.
   return static_cast<float>(negative ? -value : value);
 }

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 namespace {
 
@@ -80,7 +80,9 @@ class accepted_text : public testing::TestWithParam<accepted_case> {};
 
 TEST_P(accepted_text, yields_the_exact_float) {
   const auto& [text, expected] = GetParam();
-  EXPECT_EQ(bits_of(read_value_text(text.c_str())), bits_of(expected)) << text;
+  const auto value = read_value_text(text.c_str());
+  ASSERT_TRUE(value) << text;
+  EXPECT_EQ(bits_of(*value), bits_of(expected)) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(reader, accepted_text, testing::ValuesIn(accepted_cases));
@@ -138,8 +140,8 @@ const rejected_case rejected_cases[] = {
 
 class rejected_text : public testing::TestWithParam<rejected_case> {};
 
-TEST_P(rejected_text, throws_bad_lexical_cast) {
-  EXPECT_THROW(read_value_text(GetParam().text.c_str()), boost::bad_lexical_cast);
+TEST_P(rejected_text, yields_nothing) {
+  EXPECT_EQ(read_value_text(GetParam().text.c_str()), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(reader, rejected_text, testing::ValuesIn(rejected_cases));
@@ -147,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(reader, rejected_text, testing::ValuesIn(rejected_cases
 TEST(reader, reads_megabytes_of_digits) {
   const std::size_t length = 8 << 20;
   EXPECT_EQ(read_value_text(std::string(length, '0').c_str()), 0.0f);
-  EXPECT_THROW(read_value_text(std::string(length, '9').c_str()), boost::bad_lexical_cast);
+  EXPECT_EQ(read_value_text(std::string(length, '9').c_str()), std::nullopt);
   EXPECT_EQ(
       read_value_text(("0." + std::string(length, '0') + "25e" + std::to_string(length)).c_str()),
       0.25f);

@@ -240,6 +240,17 @@ TEST_P(windows_build, programs_carry_no_link_time_stamp) {
   }
 }
 
+// A 32-bit program gets 4 GiB of address space on 64-bit Windows, rather than 2, only when so
+// marked; the queue's storage is mapped whole into it.
+TEST_P(windows_build, programs_are_large_address_aware) {
+  for (const char* program : {"control_sender.exe", "control_listen.exe"}) {
+    const std::string headers = pe_headers(GetParam(), program);
+    const std::string characteristics = headers.substr(0, headers.find("\nTime/Date"));
+    EXPECT_NE(characteristics.find("\tlarge address aware\n"), std::string::npos)
+        << program << ": " << characteristics;
+  }
+}
+
 TEST_P(windows_build, programs_are_of_the_build_s_word_size) {
   for (const char* program : {"control_sender.exe", "control_listen.exe"}) {
     EXPECT_NE(pe_headers(GetParam(), program).find(GetParam().pe_format), std::string::npos)
@@ -561,6 +572,33 @@ TEST_F(windows_queue, inspection_tells_what_a_sender_of_each_build_would_do) {
               refuses + "the storage is damaged: the receiver must make a new queue")
         << size;
     EXPECT_TRUE(read_file(queue_storage()) == cut) << size << ": a byte changed";
+    fs::remove(queue_storage());
+  }
+}
+
+// A large queue takes much of a 32-bit process's address space: about 600 MiB is mapped only by
+// a large-address-aware program, and near 1 GiB only by a sender that maps the storage once.
+TEST_F(windows_queue, thirty_two_bit_sender_delivers_into_a_large_queue) {
+  struct large_queue_case {
+    const char* max_size;
+    const char* capacity;
+    std::uintmax_t storage;  // a bound on the bytes it takes
+  };
+  const large_queue_case cases[] = {
+      {"629000", "1000", std::uintmax_t{601} << 20},  // about 600 MiB
+      {"1070000", "1000", std::uintmax_t{1} << 30},   // near 1 GiB, the most the listener builds
+  };
+  for (const auto& c : cases) {
+    const std::string shape = std::string(c.capacity) + " messages of " + c.max_size + " bytes";
+    if (fs::space(wine_prefix::root).available < c.storage) {
+      GTEST_SKIP() << "a queue of " << shape << " needs " << c.storage << " bytes free in "
+                   << wine_prefix::root;
+    }
+    auto listener = start_listener(
+        x86_build, {"--max-size", c.max_size, "--capacity", c.capacity, "--count", "1"});
+    ASSERT_EQ(send_with_command_line(x86_build, "x 0.5"), 0) << shape;
+    EXPECT_EQ(next_line(*listener), received("0.5 bytes 00 00 00 00 00 00 00 3f")) << shape;
+    EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0) << shape;
     fs::remove(queue_storage());
   }
 }
