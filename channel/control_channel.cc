@@ -62,8 +62,8 @@ class pauses {
 enum class outcome { stored, replaced };
 
 // Whether the queue's name still leads to the storage held; the queue removed ends the send.
-bool still_named(const ipc::shared_memory_object& storage) {
-  switch (find_name_target(storage)) {
+bool still_named(const ipc::shared_memory_object& storage, const storage_facts& held) {
+  switch (find_name_target(storage, held)) {
     case name_target::same_storage:
       return true;
     case name_target::none:
@@ -74,45 +74,41 @@ bool still_named(const ipc::shared_memory_object& storage) {
   return false;
 }
 
-ipc::offset_t storage_size(const ipc::shared_memory_object& storage) {
-  ipc::offset_t size = 0;
-  if (!storage.get_size(size)) {
-    throw ipc::interprocess_exception(ipc::error_info(ipc::system_error_code()));
-  }
-  return size;
-}
-
 // Waits, with the sender's own pauses, until the storage's creator has sized it and finished
-// setting it up; returns false when the queue's name came to lead elsewhere meanwhile.
-bool wait_for_setup(const ipc::shared_memory_object& storage) {
-  const auto start = clock::now();
-  for (pauses pause;; pause.sleep()) {
-    const ipc::offset_t size = storage_size(storage);
+// setting it up, and returns its facts then; nothing when the queue's name came to lead elsewhere
+// meanwhile. `held` are the storage's facts as it was opened.
+std::optional<storage_facts> wait_for_setup(const ipc::shared_memory_object& storage,
+                                            const storage_facts& held) {
+  std::optional<clock::time_point> start;
+  pauses pause;
+  for (storage_facts facts = held;; facts = look_at_storage(storage)) {
     std::uint32_t state = queue_layout::setup_not_begun;
     // A creator that failed leaves one byte, or marks the first word.
-    if (size == 1) refuse_queue();
-    if (size >= static_cast<ipc::offset_t>(sizeof state) &&
-        !read_storage(storage, 0, &state, sizeof state)) {
+    if (facts.size == 1) refuse_queue();
+    if (facts.size >= sizeof state && !read_storage(storage, 0, &state, sizeof state)) {
       refuse_queue();
     }
-    if (state == queue_layout::setup_done) return true;
+    if (state == queue_layout::setup_done) return facts;
     if (state != queue_layout::setup_not_begun && state != queue_layout::setup_under_way) {
       refuse_queue();
     }
-    if (clock::now() - start > longest_setup) {
+    if (!start) {
+      start = clock::now();
+    } else if (clock::now() - *start > longest_setup) {
       fail(ipc::corrupted_error,
            "the queue's set-up never finished: its receiver seems to have died while making it");
     }
-    if (!still_named(storage)) return false;
+    pause.sleep();
+    if (!still_named(storage, held)) return std::nullopt;
   }
 }
 
-bool layout_checks(const ipc::shared_memory_object& storage) {
+bool layout_checks(const ipc::shared_memory_object& storage, std::uint64_t size) {
   return is_queue_of_this_build(
-      [&storage](std::uint64_t offset, void* into, std::size_t size) {
-        return read_storage(storage, offset, into, size);
+      [&storage](std::uint64_t offset, void* into, std::size_t length) {
+        return read_storage(storage, offset, into, length);
       },
-      static_cast<std::uint64_t>(storage_size(storage)));
+      size);
 }
 
 // Sends into the queue that the name leads to now: opens it, checks it and stores the message,
@@ -129,16 +125,18 @@ outcome send_to_named_queue(const control_message& message) {
     fail(ipc::not_found_error, "no such queue: no receiver is running (none has created it)");
   }
   const ipc::shared_memory_object& storage = *opened;
-  if (!is_ordinary_file(storage)) refuse_queue();
-  if (!wait_for_setup(storage)) return outcome::replaced;
+  const storage_facts held = look_at_storage(storage);
+  if (!held.ordinary) refuse_queue();
+  const auto ready = wait_for_setup(storage, held);
+  if (!ready) return outcome::replaced;
 
   ipc::message_queue queue(ipc::open_only, control_queue_name);
   // The name led to the storage held both before and after the library opened it, so the
   // library mapped that storage.
-  if (!still_named(storage)) return outcome::replaced;
+  if (!still_named(storage, held)) return outcome::replaced;
   // The library trusts the storage's header as soon as it takes the queue's lock.
-  if (!layout_checks(storage)) refuse_queue();
-  ensure_storage_allocated(storage, static_cast<std::uint64_t>(storage_size(storage)));
+  if (!layout_checks(storage, ready->size)) refuse_queue();
+  if (ready->allocated < ready->size) allocate_storage(storage, ready->size);
 
   const queue_header_view view(storage);
   queue_header& header = view.header();
@@ -169,9 +167,9 @@ outcome send_to_named_queue(const control_message& message) {
            "new queue");
     }
     pause.sleep();
-    if (!still_named(storage)) return outcome::replaced;
+    if (!still_named(storage, held)) return outcome::replaced;
     // What the next store uses may have changed meanwhile.
-    if (!layout_checks(storage)) refuse_queue();
+    if (!layout_checks(storage, look_at_storage(storage).size)) refuse_queue();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "channel/queue_layout.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "channel/queue_header.h"
@@ -15,6 +17,9 @@ constexpr std::size_t round_up(std::size_t size, std::size_t alignment) {
 constexpr std::size_t header_size = round_up(sizeof(queue_header), alignof(index_entry));
 static_assert(sizeof(index_entry) == sizeof(std::uintptr_t), "an entry stores one offset");
 
+// The index entries read together with the header: all of a small queue's.
+constexpr std::size_t entries_read_with_header = 16;
+
 // What an offset pointer of the library stores: the distance from itself to its target.
 template <typename pointer>
 std::uint64_t stored_offset(const pointer& p) {
@@ -27,9 +32,13 @@ bool is_queue_of_this_build(const storage_reader& read, std::uint64_t size) {
   if (size < header_offset + header_size || size > std::numeric_limits<std::size_t>::max()) {
     return false;
   }
-  // A copy of the header, read as the library's type: only its plain fields are used.
-  alignas(queue_header) unsigned char header_bytes[sizeof(queue_header)];
-  if (!read(header_offset, header_bytes, sizeof header_bytes)) return false;
+  // A copy of the header and the index's first entries, read at once: the header is used as the
+  // library's type, for its plain fields alone.
+  alignas(queue_header) unsigned char header_bytes[header_size + entries_read_with_header *
+                                                                      sizeof(index_entry)];
+  const std::size_t bytes_read =
+      static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header_bytes, size - header_offset));
+  if (!read(header_offset, header_bytes, bytes_read)) return false;
   const auto& header = *reinterpret_cast<const queue_header*>(header_bytes);
   const std::size_t capacity = header.m_max_num_msg;
   const std::size_t max_size = header.m_max_msg_size;
@@ -68,7 +77,12 @@ bool is_queue_of_this_build(const storage_reader& read, std::uint64_t size) {
   const auto entry_points_to_a_slot = [&](std::size_t entry) {
     const std::uint64_t entry_position = index_position + entry * sizeof(index_entry);
     std::uintptr_t stored;
-    if (!read(entry_position, &stored, sizeof stored)) return false;
+    const std::uint64_t in_copy = entry_position - header_offset;
+    if (in_copy + sizeof stored <= bytes_read) {
+      std::memcpy(&stored, header_bytes + in_copy, sizeof stored);
+    } else if (!read(entry_position, &stored, sizeof stored)) {
+      return false;
+    }
     const std::uint64_t slot = static_cast<std::uintptr_t>(entry_position + stored);
     return slot >= first_slot && (slot - first_slot) % slot_size == 0 &&
            (slot - first_slot) / slot_size < capacity;

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
+#include <climits>
+#include <cstring>
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -19,12 +20,19 @@ int descriptor_of(const ipc::shared_memory_object& storage) {
 
 }  // namespace
 
-bool is_ordinary_file(const ipc::shared_memory_object& storage) {
+storage_facts look_at_storage(const ipc::shared_memory_object& storage) {
   struct stat status;
   if (::fstat(descriptor_of(storage), &status) != 0) {
     throw ipc::interprocess_exception(ipc::error_info(ipc::system_error_code()));
   }
-  return S_ISREG(status.st_mode);
+  storage_facts facts;
+  facts.ordinary = S_ISREG(status.st_mode);
+  facts.size = static_cast<std::uint64_t>(status.st_size);
+  // Blocks are counted in units of 512 bytes, whatever the file system's own block size.
+  facts.allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+  facts.device = static_cast<std::uint64_t>(status.st_dev);
+  facts.file = static_cast<std::uint64_t>(status.st_ino);
+  return facts;
 }
 
 bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset, void* into,
@@ -41,23 +49,26 @@ bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset
   return true;
 }
 
-name_target find_name_target(const ipc::shared_memory_object& storage) {
-  // The C library keeps POSIX shared memory objects in this folder under their own names.
-  const std::string path = std::string("/dev/shm/") + storage.get_name();
-  struct stat named, held;
-  if (::stat(path.c_str(), &named) != 0) return name_target::none;
-  if (::fstat(descriptor_of(storage), &held) != 0) return name_target::none;
-  return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? name_target::same_storage
-                                                                     : name_target::other_storage;
+name_target find_name_target(const ipc::shared_memory_object& storage,
+                             const storage_facts& held) {
+  // The C library keeps POSIX shared memory objects in this folder under their own names. The
+  // path is formed on the stack: a sender looks up its queue's name at every look.
+  static constexpr char folder[] = "/dev/shm/";
+  const char* name = storage.get_name();
+  const std::size_t length = std::strlen(name);
+  char path[sizeof folder + NAME_MAX];
+  if (length > NAME_MAX) return name_target::none;
+  std::memcpy(path, folder, sizeof folder - 1);
+  std::memcpy(path + sizeof folder - 1, name, length + 1);
+  struct stat named;
+  if (::stat(path, &named) != 0) return name_target::none;
+  return static_cast<std::uint64_t>(named.st_dev) == held.device &&
+                 static_cast<std::uint64_t>(named.st_ino) == held.file
+             ? name_target::same_storage
+             : name_target::other_storage;
 }
 
-void ensure_storage_allocated(const ipc::shared_memory_object& storage, std::uint64_t size) {
-  struct stat status;
-  if (::fstat(descriptor_of(storage), &status) != 0) {
-    throw ipc::interprocess_exception(ipc::error_info(ipc::system_error_code()));
-  }
-  // Blocks are counted in units of 512 bytes, whatever the file system's own block size.
-  if (static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) return;
+void allocate_storage(const ipc::shared_memory_object& storage, std::uint64_t size) {
   const int failure = ::posix_fallocate(descriptor_of(storage), 0, static_cast<off_t>(size));
   if (failure == ENOSPC) {
     throw ipc::interprocess_exception(

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <cstring>
 #include <string>
 
 #include <boost/interprocess/detail/shared_dir_helpers.hpp>
@@ -15,24 +14,23 @@ HANDLE handle_of(const ipc::shared_memory_object& storage) {
   return storage.get_mapping_handle().handle;
 }
 
-// A file's identity: its volume and its index on that volume.
-struct file_identity {
-  DWORD volume, index_high, index_low;
-};
-
-bool identify(HANDLE file, file_identity& identity) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(file, &information)) return false;
-  identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh,
-              information.nFileIndexLow};
-  return true;
-}
-
 }  // namespace
 
-bool is_ordinary_file(const ipc::shared_memory_object& storage) {
+storage_facts look_at_storage(const ipc::shared_memory_object& storage) {
+  storage_facts facts;
   // The library keeps a queue's storage in a file of its own folder.
-  return GetFileType(handle_of(storage)) == FILE_TYPE_DISK;
+  if (GetFileType(handle_of(storage)) != FILE_TYPE_DISK) return facts;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle_of(storage), &information)) {
+    throw ipc::interprocess_exception(ipc::error_info(ipc::system_error_code()));
+  }
+  facts.ordinary = !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  facts.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  // Windows gives a file's bytes their space when the file is sized.
+  facts.allocated = facts.size;
+  facts.device = information.dwVolumeSerialNumber;
+  facts.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  return facts;
 }
 
 bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset, void* into,
@@ -52,7 +50,8 @@ bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset
   return true;
 }
 
-name_target find_name_target(const ipc::shared_memory_object& storage) {
+name_target find_name_target(const ipc::shared_memory_object& storage,
+                             const storage_facts& held) {
   try {
     std::string path;
     ipc::ipcdetail::shared_filepath(storage.get_name(), path);
@@ -61,19 +60,22 @@ name_target find_name_target(const ipc::shared_memory_object& storage) {
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (named == INVALID_HANDLE_VALUE) return name_target::none;
-    file_identity of_name{}, of_held{};
-    const bool known = identify(named, of_name) && identify(handle_of(storage), of_held);
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool known = GetFileInformationByHandle(named, &information) != 0;
     CloseHandle(named);
     if (!known) return name_target::none;
-    return std::memcmp(&of_name, &of_held, sizeof of_name) == 0 ? name_target::same_storage
-                                                                 : name_target::other_storage;
+    const std::uint64_t file =
+        (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    return information.dwVolumeSerialNumber == held.device && file == held.file
+               ? name_target::same_storage
+               : name_target::other_storage;
   } catch (const std::exception&) {
     return name_target::none;
   }
 }
 
-// Windows gives a file's bytes their space when the file is sized.
-void ensure_storage_allocated(const ipc::shared_memory_object&, std::uint64_t) {}
+// Never called: look_at_storage counts every byte of a Windows file as allocated.
+void allocate_storage(const ipc::shared_memory_object&, std::uint64_t) {}
 
 bool receive_wake_up_pending(const queue_layout::queue_header& header) {
   // The library's emulated condition starts with the word of its entry lock, which a notify holds

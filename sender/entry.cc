@@ -22,6 +22,8 @@ int run_entry(const char* tail) {
 }
 
 int run_entry_from_arguments(int argument_count, const char* const* arguments) {
+  // A single argument is the tail as it stands, with nothing to join and nothing to allocate.
+  if (argument_count == 2) return run_entry(arguments[1]);
   std::string tail;
   try {
     tail = tail_from_arguments(argument_count, arguments);
