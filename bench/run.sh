@@ -75,7 +75,7 @@ instructions_of() {
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
-"$root/build/bench/control_listen" >"$work/listen.out" &
+"$bin/queue_drain" >"$work/listen.out" &
 receivers+=($!)
 wait_for_line "$work/listen.out" '^listening'
 "$bin/mq_drain" >"$work/mq.out" &
@@ -156,14 +156,14 @@ echo
 echo "By the queue's capacity, with a maximum message size of 8: the static control_sender 0.5 and" \
   "the same send without the layout check, each against the static no-op measured in the same" \
   "run ($noop_instructions instructions; wall time in $rounds rounds, each program once per" \
-  "round). Each queue's receiver is control_listen --capacity N, draining; for the backlog it" \
-  "holds its messages: the queue of 100,000 holds 99,999 as each instruction count starts, and" \
+  "round). Each queue's receiver is bench/queue_drain N, waiting in the library's receive and" \
+  "draining; for the backlog control_listen --step holds its messages: the queue of 100,000 holds 99,999 as each instruction count starts, and" \
   "at least $((backlog_capacity - 1 - sends_in_rounds)) through the timed rounds."
 echo
 echo "| queue | control_sender: instructions / no-op | wall time / no-op | page faults | peak resident memory (KiB) | without the check: instructions / no-op | wall time / no-op | page faults | peak resident memory (KiB) |"
 echo "|---|---|---|---|---|---|---|---|---|"
 for capacity in 1 16 1,000 100,000 1,000,000; do
-  "$root/build/bench/control_listen" --capacity "${capacity//,/}" >"$work/row.out" &
+  "$bin/queue_drain" "${capacity//,/}" >"$work/row.out" &
   row_receiver=$!
   wait_for_line "$work/row.out" '^listening'
   queue_row "capacity $capacity" :

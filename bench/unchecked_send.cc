@@ -1,5 +1,8 @@
 // The sender's path without the check of the queue's layout: the value read, the queue opened,
 // the message stored. The difference to control_sender is what the check costs.
+#include <chrono>
+#include <thread>
+
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "channel/control_channel.h"
@@ -13,7 +16,11 @@ int main(int argc, char** argv) {
   try {
     const control_message message{0, *value};
     ipc::message_queue queue(ipc::open_only, control_queue_name);
-    return queue.try_send(&message, sizeof message, 0) ? 0 : 4;
+    // A full queue is polled, as the sender does.
+    while (!queue.try_send(&message, sizeof message, 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
   } catch (const std::exception&) {
     return 3;
   }
