@@ -1,12 +1,15 @@
 // Takes the lock of an existing queue and ends holding it, as a process killed during a store
-// would:  hold_queue_lock [--plain] [NAME]  (NAME defaults to "zenq_control"). With --plain the
-// lock is first made a plain process-shared mutex, as receivers built with Boost 1.74 make it;
-// otherwise it stays as the queue's creator made it (robust with Boost 1.81).
-#include <pthread.h>
-#include <unistd.h>
-
+// would:  hold_queue_lock [--plain] [NAME]  (NAME defaults to "zenq_control"). With --plain (Linux
+// only) the lock is first made a plain process-shared mutex, as receivers built with Boost 1.74
+// make it; otherwise it stays as the queue's creator made it (robust with Boost 1.81 on Linux, the
+// library's spin lock on Windows).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -30,20 +33,25 @@ int main(int argc, char** argv) {
     const ipc::mapped_region region(storage, ipc::read_write);
     auto& header = *reinterpret_cast<queue_layout::queue_header*>(
         static_cast<char*>(region.get_address()) + queue_layout::header_offset);
-    static_assert(sizeof header.m_mutex == sizeof(pthread_mutex_t), "a pthread mutex alone");
     if (plain) {
+#ifdef _WIN32
+      std::fputs("hold_queue_lock: --plain is for Linux only\n", stderr);
+      return 1;
+#else
+      static_assert(sizeof header.m_mutex == sizeof(pthread_mutex_t), "a pthread mutex alone");
       pthread_mutexattr_t attributes;
       pthread_mutexattr_init(&attributes);
       pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
       pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(&header.m_mutex), &attributes);
       pthread_mutexattr_destroy(&attributes);
+#endif
     }
     header.m_mutex.lock();
     std::printf("holding the lock of \"%s\"\n", name);
     std::fflush(stdout);
     // Ends with the storage still mapped, as a killed process does, so that the system can mark
     // a robust lock's holder as dead.
-    _exit(0);
+    std::_Exit(0);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "hold_queue_lock: %s\n", failure.what());
     return 1;

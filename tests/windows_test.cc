@@ -118,6 +118,37 @@ fs::path queue_storage() {
   return wine_prefix::root / "drive_c/ProgramData/boost_interprocess/01000000/zenq_control";
 }
 
+// Where it keeps the storage of another name.
+fs::path storage_named(const std::string& name) { return queue_storage().parent_path() / name; }
+
+// Where the words of a queue's storage lie for a build of pointers of `word` bytes. The header
+// follows the set-up word, padded to a pointer's size: the index's position, the capacity, the
+// maximum message size and the count, each the size of a pointer; the library's spin lock, one
+// 32-bit word; the receive and the send condition, each three 32-bit words (entry lock, command,
+// waiters); then, each the size of a pointer, the first message's position and the counts of
+// blocked senders and of blocked receivers.
+struct storage_layout {
+  std::size_t word;
+
+  std::size_t header() const { return 2 * word; }
+  std::size_t capacity() const { return header() + word; }
+  std::size_t count() const { return header() + 3 * word; }
+  std::size_t lock() const { return header() + 4 * word; }
+  std::size_t receive_entry_lock() const { return lock() + 4; }
+  std::size_t receive_waiters() const { return lock() + 12; }
+  std::size_t blocked_receivers() const {
+    const std::size_t after_conditions = lock() + 28;
+    return (after_conditions + word - 1) / word * word + 2 * word;
+  }
+};
+
+// The little-endian word of `size` bytes at `at`; 0 past the end.
+std::uint64_t word_at(const std::string& bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  if (at + size <= bytes.size()) std::memcpy(&value, bytes.data() + at, size);
+  return value;
+}
+
 // Windows programs end their lines with CR LF.
 std::string without_carriage_returns(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
@@ -130,12 +161,85 @@ std::optional<std::string> next_line(child_process& listener) {
   return line;
 }
 
+// Waits, at most 60 s, until `holds` is true.
+template <typename condition>
+bool comes_true(condition holds) {
+  for (int i = 0; i < 600; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The Linux process that runs the Windows program of this run's prefix whose command line's first
+// word is `name`, or -1: Wine hands a Windows program's command line, split, to its Linux process.
+// Other runs' programs are left alone.
+pid_t process_named(const std::string& name) {
+  const std::string own_prefix = "WINEPREFIX=" + wine_prefix::root.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string arguments;
+    std::getline(in, arguments, '\0');
+    if (arguments != name) continue;
+    std::ifstream environment(entry.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+      if (variable == own_prefix)
+        return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return -1;
+}
+
+// Whether the Windows program whose command line's first word is `name` holds the queue's storage
+// open: Wine keeps a descriptor of each file that its program has read.
+bool holds_queue_storage(const std::string& name) {
+  const pid_t process = process_named(name);
+  if (process < 0) return false;
+  std::error_code failure;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(process) / "fd", failure), end;
+       !failure && it != end; it.increment(failure)) {
+    std::error_code ignored;
+    if (fs::read_symlink(it->path(), ignored) == queue_storage()) return true;
+  }
+  return false;
+}
+
+// Whether that program has the queue's storage mapped, as it has once the library opened the
+// queue.
+bool maps_queue_storage(const std::string& name) {
+  const pid_t process = process_named(name);
+  if (process < 0) return false;
+  std::ifstream maps(fs::path("/proc") / std::to_string(process) / "maps");
+  const std::string path = queue_storage().string();
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Kills the Windows program whose command line's first word is `name`, if it still runs.
+bool kill_if_running(const std::string& name) {
+  const pid_t left = process_named(name);
+  if (left < 0) return false;
+  ::kill(left, SIGKILL);
+  return true;
+}
+
 // No queue left from the test before; the programs of either build, named explicitly, so that a
 // test can put a sender of one word size against a listener of the other.
 class windows_queue : public testing::Test {
  protected:
   void SetUp() override { fs::remove(queue_storage()); }
-  void TearDown() override { fs::remove(queue_storage()); }
+  // A sender that hung in a failed test would be found by the next test's looks.
+  void TearDown() override {
+    for (int i = 0; i < 100 && kill_if_running("waiting-sender"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::remove(queue_storage());
+  }
 
   static std::unique_ptr<child_process> start_listener(const cross_build& build,
                                                        const std::vector<std::string>& options) {
@@ -199,6 +303,28 @@ class windows_programs : public windows_queue, public testing::WithParamInterfac
   int send_with_command_line(const std::string& command_line) {
     return send_with_command_line(GetParam(), command_line);
   }
+
+  storage_layout layout() const { return {GetParam().word_size == "x86_64" ? 8u : 4u}; }
+
+  // A test helper of the build, run under Wine.
+  std::vector<std::string> helper(const std::string& program,
+                                  const std::vector<std::string>& arguments = {}) const {
+    std::vector<std::string> command{wine, (GetParam().folder / program).string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+
+  // The storage of a new queue of 16 messages of 8 bytes, which Wine leaves behind.
+  std::string fresh_storage() {
+    auto listener = start_listener({"--capacity", "16", "--step"});
+    listener->close_input();
+    EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
+    return read_file(queue_storage());
+  }
+
+  // Fills the queue of one message of a listener that waits for steps, then starts a sender
+  // ("waiting-sender 2") that waits for room, and waits until it has opened the queue.
+  std::unique_ptr<child_process> start_waiting_sender();
 };
 
 INSTANTIATE_TEST_SUITE_P(word_sizes, windows_programs, testing::ValuesIn(cross_builds),
@@ -358,18 +484,6 @@ TEST_P(windows_programs, replace_that_cannot_remove_the_queue_leaves_it_to_its_l
   EXPECT_EQ(stop_stepping(*first), "stopped: 0 messages left in the queue\n");
 }
 
-// The Linux process that runs the Windows program whose command line's first word is `name`, or
-// -1: Wine hands a Windows program's command line, split, to its Linux process.
-pid_t process_named(const std::string& name) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string arguments;
-    std::getline(in, arguments, '\0');
-    if (arguments == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-  }
-  return -1;
-}
-
 TEST_P(windows_programs, killed_waiting_sender_leaves_the_queue_whole) {
   auto listener = start_listener({"--capacity", "1", "--step"});
   EXPECT_EQ(send_with_command_line("x 1"), 0);
@@ -396,27 +510,144 @@ TEST_P(windows_programs, killed_waiting_sender_leaves_the_queue_whole) {
   EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
 }
 
-TEST_P(windows_programs, storage_not_laid_out_as_a_queue_is_status_three_without_a_crash) {
-  auto listener = start_listener({"--capacity", "16", "--step"});
-  listener->close_input();
-  ASSERT_EQ(listener->wait(std::chrono::seconds(60)), 0);
-  const std::string fresh = read_file(queue_storage());  // Wine leaves it behind
+std::unique_ptr<child_process> windows_programs::start_waiting_sender() {
+  EXPECT_EQ(send_with_command_line("x 1"), 0);
+  auto waiting = start_sender("waiting-sender 2");
+  waiting->close_input();
+  EXPECT_TRUE(comes_true([] { return maps_queue_storage("waiting-sender"); }))
+      << "the sender never opened the queue";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(waiting->running()) << "the queue is full, so the send waits";
+  return waiting;
+}
 
-  // The queue header follows the set-up word; its first words are the index's position, the
-  // capacity, the maximum message size and the count, each the size of a pointer.
-  const std::size_t word = GetParam().word_size == "x86_64" ? 8 : 4, header = 2 * word;
-  const auto with_word = [&](std::size_t at, std::uint64_t value) {
+// Wine leaves a stopped listener's storage behind, since the library's removal does not work
+// there: the test removes it as the listener would.
+TEST_P(windows_programs, queue_removed_while_a_sender_waits_ends_the_wait_with_status_two) {
+  auto listener = start_listener({"--capacity", "1", "--step"});
+  auto waiting = start_waiting_sender();
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 messages left in the queue\n");
+  ASSERT_TRUE(fs::remove(queue_storage()));
+  EXPECT_EQ(waiting->wait(std::chrono::seconds(30)), 2);
+}
+
+// A receiver restarted makes a new queue under the same name. Under Wine a listener cannot take
+// the name over (the library's removal does nothing there), and a name freed before a new listener
+// starts would lead to nothing for as long as Wine takes to start it, which ends a waiting sender
+// with status 2. So the new listener makes its queue first, under the name, and its storage is
+// then moved aside and back over the old queue's name at once.
+TEST_P(windows_programs, queue_replaced_while_a_sender_waits_gets_the_message) {
+  auto new_listener = start_listener({"--count", "1"});
+  fs::rename(queue_storage(), storage_named("zenq_control_new"));
+  auto old_listener = start_listener({"--capacity", "1", "--step"});
+  auto waiting = start_waiting_sender();
+  fs::rename(storage_named("zenq_control_new"), queue_storage());
+  EXPECT_EQ(waiting->wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(next_line(*new_listener), received("2 bytes 00 00 00 00 00 00 00 40"));
+  EXPECT_EQ(new_listener->wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(stop_stepping(*old_listener), "stopped: 1 messages left in the queue\n");
+}
+
+// A process that took the queue's lock and ended without releasing it, as one killed during a
+// store does. On Windows the library's lock is a spin lock, which stays held for ever.
+TEST_P(windows_programs, dead_lock_holder_is_status_three_not_a_hang) {
+  auto listener = start_listener({"--step"});
+  ASSERT_EQ(run_to_end(helper("hold_queue_lock.exe")), 0);
+  EXPECT_EQ(word_at(read_file(queue_storage()), layout().lock(), 4), 1u) << "the lock stays held";
+  auto sender = start_sender("x 0.5");
+  sender->close_input();
+  EXPECT_EQ(sender->wait(std::chrono::seconds(30)), 3);
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
+// The listener removes the queue whose lock's holder died and makes a new one. The library's
+// removal does nothing under Wine, so the name is freed before the holder dies: the holder opens
+// the queue's storage by a name it was moved to.
+TEST_P(windows_programs, listener_makes_a_new_queue_when_its_lock_holder_died) {
+  auto listener = start_listener({"--count", "1"});
+  fs::rename(queue_storage(), storage_named("zenq_control_held"));
+  ASSERT_EQ(run_to_end(helper("hold_queue_lock.exe", {"zenq_control_held"})), 0);
+  const auto banner = next_line(*listener);
+  ASSERT_TRUE(banner) << "no new queue";
+  EXPECT_EQ(banner->rfind("listening on \"zenq_control\"", 0), 0u) << *banner;
+  EXPECT_EQ(send_with_command_line("x 0.75"), 0);
+  EXPECT_EQ(next_line(*listener), received("0.75 bytes 00 00 00 00 00 00 40 3f"));
+  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
+  EXPECT_NE(listener->error_output().find("seems to have died"), std::string::npos);
+  fs::remove(storage_named("zenq_control_held"));
+}
+
+// A receiver killed while it waited in the library's blocking receive stays counted in the
+// queue's receive condition. The first store gives it a wake-up, which nobody takes: the
+// condition's entry lock stays held for ever, and the next store's wake-up would wait for it
+// without end. The listener polls and never waits there, so a receiver of the library's own is
+// killed.
+TEST_P(windows_programs, receiver_killed_while_it_waits_is_status_three_not_a_hang) {
+  const storage_layout at = layout();
+  auto listener = start_listener({"--capacity", "4", "--step"});
+  child_process receiver(helper("wait_in_receive.exe"));
+  ASSERT_TRUE(comes_true([&] {
+    const std::string bytes = read_file(queue_storage());
+    return word_at(bytes, at.blocked_receivers(), at.word) == 1 &&
+           word_at(bytes, at.receive_waiters(), 4) == 1;
+  })) << "the receiver never waited";
+  receiver.send_signal(SIGKILL);
+  EXPECT_EQ(receiver.wait(std::chrono::seconds(60)), -SIGKILL);
+
+  EXPECT_EQ(send_with_command_line("first-sender 1"), 0);
+  const std::string woken = read_file(queue_storage());
+  EXPECT_EQ(word_at(woken, at.receive_entry_lock(), 4), 1u) << "a wake-up is pending";
+  EXPECT_EQ(word_at(woken, at.lock(), 4), 0u) << "the queue's lock is free";
+  auto second = start_sender("waiting-sender 2");
+  second->close_input();
+  EXPECT_EQ(second->wait(std::chrono::seconds(30)), 3);
+  EXPECT_FALSE(kill_if_running("waiting-sender")) << "the second sender hung";
+  EXPECT_EQ(word_at(read_file(queue_storage()), at.count(), at.word), 1u)
+      << "the second sender stored nothing";
+
+  // The first sender's message arrives all the same.
+  listener->write_line();
+  EXPECT_EQ(next_line(*listener), received("1 bytes 00 00 00 00 00 00 80 3f"));
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
+// The storage of a queue whose set-up never ends, as a receiver that died while making it leaves:
+// empty, or marked as being set up. The sender waits, and the queue's removal ends the wait.
+TEST_P(windows_programs, setup_that_never_ends_is_waited_on_until_the_queue_goes) {
+  std::string under_way = fresh_storage();
+  const std::uint32_t setup_under_way = 1;
+  std::memcpy(under_way.data(), &setup_under_way, sizeof setup_under_way);
+  struct setup_case {
+    const char* shown;
+    std::string storage;
+  };
+  const setup_case cases[] = {{"empty", ""}, {"marked as being set up", under_way}};
+  for (const auto& c : cases) {
+    write_file(queue_storage(), c.storage);
+    auto sender = start_sender("waiting-sender 0.5");
+    sender->close_input();
+    EXPECT_TRUE(comes_true([] { return holds_queue_storage("waiting-sender"); }))
+        << c.shown << ": the sender never opened the storage";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(sender->running()) << c.shown;
+    ASSERT_TRUE(fs::remove(queue_storage())) << c.shown;
+    EXPECT_EQ(sender->wait(std::chrono::seconds(30)), 2) << c.shown;
+  }
+}
+
+TEST_P(windows_programs, storage_not_laid_out_as_a_queue_is_status_three_without_a_crash) {
+  const std::string fresh = fresh_storage();
+  const storage_layout at = layout();
+  const std::size_t word = at.word;
+  const auto with_word = [&](std::size_t position, std::uint64_t value) {
     std::string bytes = fresh;
-    std::memcpy(bytes.data() + at, &value, word);
+    std::memcpy(bytes.data() + position, &value, word);
     return bytes;
   };
-  std::uint64_t index_offset = 0;
-  std::memcpy(&index_offset, fresh.data() + header, word);
-  // The last of the 16 entries is the one below the first message of the empty queue: the store
-  // writes through it.
-  const std::size_t last_entry_at = header + index_offset + 15 * word;
-  std::uint64_t last_entry = 0;
-  std::memcpy(&last_entry, fresh.data() + last_entry_at, word);
+  // The index's entries, each an offset from itself to its slot. A send into an empty queue
+  // writes through the last one.
+  const std::size_t index = at.header() + word_at(fresh, at.header(), word);
+  const std::size_t last_entry = index + 15 * word;
   struct damage_case {
     const char* damage;
     std::string storage;
@@ -424,12 +655,12 @@ TEST_P(windows_programs, storage_not_laid_out_as_a_queue_is_status_three_without
   const damage_case cases[] = {
       {"truncated to one byte", fresh.substr(0, 1)},
       {"truncated to 40 bytes", fresh.substr(0, 40)},
-      {"truncated within the index", fresh.substr(0, header + index_offset + 4 * word)},
+      {"truncated within the index", fresh.substr(0, index + 4 * word)},
       {"truncated by one byte", fresh.substr(0, fresh.size() - 1)},
-      {"capacity 0", with_word(header + word, 0)},
-      {"count above capacity", with_word(header + 3 * word, 17)},
-      {"entry below the first message outside the storage",
-       with_word(last_entry_at, last_entry + (1 << 20))},
+      {"capacity 0", with_word(at.capacity(), 0)},
+      {"count above capacity", with_word(at.count(), 17)},
+      {"index entry of the store outside the storage",
+       with_word(last_entry, word_at(fresh, last_entry, word) + (1 << 20))},
   };
   for (const auto& c : cases) {
     write_file(queue_storage(), c.storage);
