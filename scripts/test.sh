@@ -16,7 +16,8 @@ apt_marker_folder=$(mktemp -d)
 trap 'rm -rf "$apt_marker_folder"' EXIT
 export CONTROL_SENDER_APT_MARKER=$apt_marker_folder/updated
 # The fuzzing and Windows build scripts install their own compilers.
-"$root/scripts/install-deps.sh" wine wine64 wine32:i386 python3-pefile g++-multilib mandoc lintian
+"$root/scripts/install-deps.sh" wine wine64 wine32:i386 python3-pefile g++-multilib mandoc lintian \
+  strace
 
 failed=()
 
