@@ -58,7 +58,7 @@ class pauses {
   std::chrono::milliseconds next_ = first_pause;
 };
 
-// The end of a look at the queue that did not store the message.
+// How a send into the queue that the name led to ended.
 enum class outcome { stored, replaced };
 
 // Whether the queue's name still leads to the storage held; the queue removed ends the send.

@@ -22,8 +22,11 @@ static_assert(offsetof(control_message, code) == 0 && offsetof(control_message, 
 inline constexpr char control_queue_name[] = "zenq_control";
 
 // Stores `message` in the receiver's existing queue with priority 0, waiting while the queue is
-// still being set up or is full. Never creates, resizes or removes the queue.
-// Throws boost::interprocess::interprocess_exception when the queue cannot be opened, is not laid
-// out as this build lays out a queue (corrupted_error), or the message does not fit; nothing is
-// stored then.
+// still being set up (at most 300 s) or is full. A queue replaced under the same name while it
+// waits is started over on. Never creates, resizes or removes the queue.
+// Throws boost::interprocess::interprocess_exception when the queue cannot be opened or is removed
+// while it waits (not_found_error), is not laid out as this build lays out a queue or never
+// finishes its set-up (corrupted_error), takes messages smaller than 8 bytes (size_error), lacks
+// the shared memory for its storage (out_of_space_error), has a lock or a wake-up left behind by
+// a process that died (lock_error), or fails otherwise; nothing is stored then.
 void send_control_message(const control_message& message);
