@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
   ipc::message_queue::remove(control_queue_name);
-  ipc::message_queue queue(ipc::create_only, control_queue_name, capacity,
-                           sizeof(control_message));
+  ipc::message_queue queue(ipc::create_only, control_queue_name, capacity, sizeof(control_message));
   std::printf("listening on \"%s\": capacity %zu\n", control_queue_name, capacity);
   std::fflush(stdout);
   control_message message;

@@ -156,8 +156,7 @@ outcome send_to_named_queue(const control_message& message) {
   for (;;) {
     const bool lock_free = queue_lock_is_free(header);
     const bool wake_up_pending = lock_free && receive_wake_up_pending(header);
-    if (lock_free && !wake_up_pending &&
-        queue.try_send(&message, sizeof message, 0)) {
+    if (lock_free && !wake_up_pending && queue.try_send(&message, sizeof message, 0)) {
       return outcome::stored;
     }
     if (lock_watch.held_too_long(!lock_free)) fail(ipc::lock_error, dead_lock_holder_reason);

@@ -34,8 +34,8 @@ bool is_queue_of_this_build(const storage_reader& read, std::uint64_t size) {
   }
   // A copy of the header and the index's first entries, read at once: the header is used as the
   // library's type, for its plain fields alone.
-  alignas(queue_header) unsigned char header_bytes[header_size + entries_read_with_header *
-                                                                      sizeof(index_entry)];
+  alignas(queue_header) unsigned char
+      header_bytes[header_size + entries_read_with_header * sizeof(index_entry)];
   const std::size_t bytes_read =
       static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header_bytes, size - header_offset));
   if (!read(header_offset, header_bytes, bytes_read)) return false;
@@ -66,11 +66,9 @@ bool is_queue_of_this_build(const storage_reader& read, std::uint64_t size) {
   // storage's own arithmetic: the sums wrap as the library's do.
   const std::uint64_t index_position = header_offset + header_size;
   const std::uint64_t index_field =
-      header_offset + static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(
-                                                     &header.mp_index) -
-                                                 header_bytes);
-  if (static_cast<std::uintptr_t>(index_field + stored_offset(header.mp_index)) !=
-      index_position) {
+      header_offset + static_cast<std::uint64_t>(
+                          reinterpret_cast<const unsigned char*>(&header.mp_index) - header_bytes);
+  if (static_cast<std::uintptr_t>(index_field + stored_offset(header.mp_index)) != index_position) {
     return false;
   }
   const std::uint64_t first_slot = index_position + index_size;

@@ -22,8 +22,7 @@ bool queue_lock_is_free(queue_layout::queue_header& header) {
     if (!header.m_mutex.try_lock()) return false;
   } catch (const ipc::interprocess_exception&) {
     // The library has released the lock of the dead holder as not recoverable.
-    throw ipc::interprocess_exception(ipc::error_info(ipc::lock_error),
-                                      dead_lock_holder_reason);
+    throw ipc::interprocess_exception(ipc::error_info(ipc::lock_error), dead_lock_holder_reason);
   }
   header.m_mutex.unlock();
   return true;

@@ -49,8 +49,7 @@ bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset
   return true;
 }
 
-name_target find_name_target(const ipc::shared_memory_object& storage,
-                             const storage_facts& held) {
+name_target find_name_target(const ipc::shared_memory_object& storage, const storage_facts& held) {
   // The C library keeps POSIX shared memory objects in this folder under their own names. The
   // path is formed on the stack: a sender looks up its queue's name at every look.
   static constexpr char folder[] = "/dev/shm/";

@@ -50,15 +50,14 @@ bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset
   return true;
 }
 
-name_target find_name_target(const ipc::shared_memory_object& storage,
-                             const storage_facts& held) {
+name_target find_name_target(const ipc::shared_memory_object& storage, const storage_facts& held) {
   try {
     std::string path;
     ipc::ipcdetail::shared_filepath(storage.get_name(), path);
     // Opened for no access at all, sharing everything, so that it disturbs no other user.
-    const HANDLE named = CreateFileA(path.c_str(), 0,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE named =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (named == INVALID_HANDLE_VALUE) return name_target::none;
     BY_HANDLE_FILE_INFORMATION information;
     const bool known = GetFileInformationByHandle(named, &information) != 0;

@@ -47,8 +47,7 @@ name_target find_name_target(const boost::interprocess::shared_memory_object& st
 // before cannot fail for want of it (on Linux a sparse file of shared memory that has no room
 // left ends the writer with SIGBUS). Changes no byte and no size.
 // Throws boost::interprocess::interprocess_exception (out_of_space_error) when there is no room.
-void allocate_storage(const boost::interprocess::shared_memory_object& storage,
-                      std::uint64_t size);
+void allocate_storage(const boost::interprocess::shared_memory_object& storage, std::uint64_t size);
 
 // Whether a wake-up that the receiver's condition was given is still pending. Where the library
 // emulates conditions (Windows), a notify waits for the previous one to be taken, so a receiver

@@ -126,7 +126,8 @@ TEST_F(sender_process, damage_in_an_entry_this_send_does_not_use_is_left_alone) 
        damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[3], 1 << 20); }),
        {0.5f}},
       {"entry between two slots",
-       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], 1); }), {0.5f}},
+       damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], 1); }),
+       {0.5f}},
       {"entry before the first slot",
        damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[0], -slot_size); }),
        {0.5f}},
@@ -147,7 +148,7 @@ TEST_F(sender_process, damage_in_an_entry_this_send_does_not_use_is_left_alone) 
 
 TEST_F(sender_process, layout_guard_names_what_it_refused) {
   write_file(queue_storage,
-                damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 0); }));
+             damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 0); }));
   child_process sender({sender_path, "0.5"});
   EXPECT_EQ(sender.wait(), 3);
   EXPECT_EQ(sender.error_output(),

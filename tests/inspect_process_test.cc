@@ -128,8 +128,7 @@ TEST_F(sender_process, inspection_tells_what_a_sender_would_do_and_changes_nothi
        damaged, false},
       {"entry below the first message outside the storage",
        storage(damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[15], 1 << 20); })),
-       3,
-       "its size fits that shape", damaged, false},
+       3, "its size fits that shape", damaged, false},
       {"maximum size 4",
        [&] {
          return start_listener({"--max-size", "4", "--step"});

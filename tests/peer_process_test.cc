@@ -170,9 +170,9 @@ TEST_F(sender_process, setup_that_never_ends_is_waited_on_cheaply_until_the_queu
     const int trace = ::mkstemp(trace_name);
     ASSERT_GE(trace, 0);
     ::close(trace);
-    child_process sender(traced(
-        {"-o", trace_name, "-e", "trace=sched_yield,nanosleep,clock_nanosleep"},
-        {sender_path, "0.5"}));
+    child_process sender(
+        traced({"-o", trace_name, "-e", "trace=sched_yield,nanosleep,clock_nanosleep"},
+               {sender_path, "0.5"}));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(sender.running()) << shown;
     std::filesystem::remove(queue_storage);
@@ -201,7 +201,8 @@ std::pair<std::string, std::size_t> first_pages_of_queue(std::size_t capacity) {
   }
   ipc::message_queue::remove(name);
   const std::size_t size = bytes.size();
-  const std::size_t slots = capacity * (sizeof(ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>) + 8);
+  const std::size_t slots =
+      capacity * (sizeof(ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>) + 8);
   bytes.resize((size - slots) / 4096 * 4096 + 4096);
   return {bytes, size};
 }

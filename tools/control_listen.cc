@@ -2,8 +2,8 @@
 // takes out, and removes the queue when it ends.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
