@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
+#include "channel/queue_header.h"
+
 namespace {
 
 namespace ipc = boost::interprocess;
 
-using queue_header = ipc::ipcdetail::mq_hdr_t<ipc::offset_ptr<void>>;
-using message_header = ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>;
+using queue_layout::message_header;
+using queue_layout::queue_header;
 
 // The table's entry for this build must say what the library's own types say, so that the
 // numbers kept for the other builds, read the same way, stay trustworthy.
@@ -22,10 +24,7 @@ TEST(known_layouts, entry_of_this_build_is_the_library_s_own_layout) {
   const known_layout* own = this_build_layout();
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->word_size, sizeof(void*));
-  const std::size_t header_offset =
-      ipc::ipcdetail::managed_open_or_create_impl<ipc::shared_memory_object, 0, true,
-                                                  false>::ManagedOpenOrCreateUserOffset;
-  EXPECT_EQ(own->header_offset, header_offset);
+  EXPECT_EQ(own->header_offset, queue_layout::header_offset);
   EXPECT_EQ(own->header_size, sizeof(queue_header));
   EXPECT_EQ(own->index_field, offsetof(queue_header, mp_index));
   EXPECT_EQ(own->capacity_field, offsetof(queue_header, m_max_num_msg));

@@ -3,25 +3,22 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "file_bytes.h"
 #include "private_shared_memory.h"
 #include "queue_fixture.h"
+#include "queue_storage_builders.h"
 
 namespace {
 
-namespace ipc = boost::interprocess;
 using namespace std::chrono_literals;
+using namespace queue_storage_builders;
 
 const std::string hold_queue_lock_path = HOLD_QUEUE_LOCK_PATH;
 const std::string strace_path = "/usr/bin/strace";
@@ -141,18 +138,7 @@ TEST_F(sender_process, queue_replaced_between_the_check_and_the_library_s_open) 
 // The storage of a queue whose set-up never ends, as a receiver that died while making it
 // leaves: empty, or marked as being set up.
 std::string storage_being_set_up(bool sized) {
-  if (!sized) return "";
-  const char name[] = "zenq_control_setup_template";
-  ipc::message_queue::remove(name);
-  std::string bytes;
-  {
-    ipc::message_queue queue(ipc::create_only, name, 16, 8);
-    bytes = read_file(std::filesystem::path("/dev/shm") / name);
-  }
-  ipc::message_queue::remove(name);
-  const std::uint32_t under_way = 1;
-  std::memcpy(bytes.data(), &under_way, sizeof under_way);
-  return bytes;
+  return sized ? with_first_word(fresh_storage(), setup_under_way) : "";
 }
 
 std::size_t count_of(const std::string& text, const std::string& word) {
@@ -192,17 +178,9 @@ namespace {
 // The first pages of a queue of `capacity` messages of 8 bytes, up to the page of its first slot,
 // and the size of its whole storage.
 std::pair<std::string, std::size_t> first_pages_of_queue(std::size_t capacity) {
-  const char name[] = "zenq_control_sparse_template";
-  ipc::message_queue::remove(name);
-  std::string bytes;
-  {
-    ipc::message_queue queue(ipc::create_only, name, capacity, 8);
-    bytes = read_file(std::filesystem::path("/dev/shm") / name);
-  }
-  ipc::message_queue::remove(name);
+  std::string bytes = fresh_storage(capacity);
   const std::size_t size = bytes.size();
-  const std::size_t slots =
-      capacity * (sizeof(ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>) + 8);
+  const std::size_t slots = capacity * static_cast<std::size_t>(slot_size);
   bytes.resize((size - slots) / 4096 * 4096 + 4096);
   return {bytes, size};
 }

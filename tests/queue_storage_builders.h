@@ -12,6 +12,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "channel/control_channel.h"
+#include "channel/queue_header.h"
 #include "file_bytes.h"
 
 namespace queue_storage_builders {
@@ -20,12 +21,13 @@ namespace ipc = boost::interprocess;
 
 inline const char template_name[] = "zenq_control_template";
 
-// The storage of a freshly created queue of the listener's default shape, set up by the library.
-inline std::string fresh_storage() {
+// The storage of a freshly created queue of messages of 8 bytes, of the listener's default
+// capacity unless told, set up by the library.
+inline std::string fresh_storage(std::size_t capacity = 16) {
   ipc::message_queue::remove(template_name);
   std::string bytes;
   {
-    ipc::message_queue queue(ipc::create_only, template_name, 16, 8);
+    ipc::message_queue queue(ipc::create_only, template_name, capacity, 8);
     bytes = read_file(std::filesystem::path("/dev/shm") / template_name);
   }
   ipc::message_queue::remove(template_name);
@@ -38,17 +40,16 @@ inline std::string with_first_word(std::string bytes, std::uint32_t state) {
   return bytes;
 }
 
-inline constexpr std::uint32_t setup_under_way = 1, setup_done = 2, setup_failed = 3;
+using queue_layout::setup_done;
+using queue_layout::setup_failed;
+using queue_layout::setup_under_way;
 
 // The library's own view of a queue's header, to damage exactly one field of it.
-using queue_header = ipc::ipcdetail::mq_hdr_t<ipc::offset_ptr<void>>;
-using index_entry = ipc::offset_ptr<ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>>;
-// A slot of the listener's default shape: its header, then 8 bytes.
-inline constexpr std::ptrdiff_t slot_size =
-    sizeof(ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>) + 8;
-inline constexpr std::size_t header_offset =
-    ipc::ipcdetail::managed_open_or_create_impl<ipc::shared_memory_object, 0, true,
-                                                false>::ManagedOpenOrCreateUserOffset;
+using queue_layout::header_offset;
+using queue_layout::index_entry;
+using queue_layout::queue_header;
+// A slot of messages of 8 bytes: its header, then the 8 bytes.
+inline constexpr std::ptrdiff_t slot_size = sizeof(queue_layout::message_header) + 8;
 
 template <typename field_type>
 void overwrite(const field_type& field, std::uintmax_t value) {

@@ -28,6 +28,7 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "channel/control_channel.h"
+#include "channel/queue_header.h"
 #include "channel/queue_lock.h"
 #include "tools/inspect_queue.h"
 #include "tools/shared_memory_space.h"
@@ -122,8 +123,8 @@ bool queue_can_be_built(const listen_options& options) {
     return false;
   }
   // The size message_queue::get_mem_size gives, which Boost 1.74 keeps private: it forwards here.
-  const std::size_t size = ipc::ipcdetail::mq_hdr_t<ipc::message_queue::void_pointer>::get_mem_size(
-      options.max_size, options.capacity);
+  const std::size_t size =
+      queue_layout::queue_header::get_mem_size(options.max_size, options.capacity);
   if (size > largest_queue_size) {
     std::fprintf(stderr,
                  "control_listen: a queue of %zu messages of up to %zu bytes would take %zu"

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "channel/control_channel.h"
+#include "channel/queue_header.h"
 #include "channel/queue_layout.h"
 #include "tools/known_layouts.h"
 #include "tools/queue_file.h"
 #include "tools/thread_lookup.h"
 
 namespace {
-
-// The set-up word's states, as the library writes them.
-constexpr std::uint64_t setup_not_begun = 0, setup_under_way = 1, setup_done = 2, setup_failed = 3;
 
 // How long a sender waits for a set-up to end: the library's
 // BOOST_INTERPROCESS_MANAGED_OPEN_OR_CREATE_INITIALIZE_TIMEOUT_SEC.
@@ -130,16 +128,16 @@ std::optional<verdict> look_at_setup(std::FILE* out, const queue_file& file) {
     return refuses(damaged);
   }
   switch (*state) {
-    case setup_not_begun:
+    case queue_layout::setup_not_begun:
       say(out, "set-up: not begun (word 0): its creator has sized it but not started");
       return waits_for_setup();
-    case setup_under_way:
+    case queue_layout::setup_under_way:
       say(out, "set-up: under way (word 1)");
       return waits_for_setup();
-    case setup_done:
+    case queue_layout::setup_done:
       say(out, "set-up: done");
       return std::nullopt;
-    case setup_failed:
+    case queue_layout::setup_failed:
       say(out, "set-up: failed (word 3)");
       return refuses("its set-up failed: " + new_queue);
     default:
