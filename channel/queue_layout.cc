@@ -20,12 +20,6 @@ static_assert(sizeof(index_entry) == sizeof(std::uintptr_t), "an entry stores on
 // The index entries read together with the header: all of a small queue's.
 constexpr std::size_t entries_read_with_header = 16;
 
-// What an offset pointer of the library stores: the distance from itself to its target.
-template <typename pointer>
-std::uint64_t stored_offset(const pointer& p) {
-  return static_cast<std::uint64_t>(p.get_offset());
-}
-
 }  // namespace
 
 bool is_queue_of_this_build(const storage_reader& read, std::uint64_t size) {
@@ -68,7 +62,8 @@ bool is_queue_of_this_build(const storage_reader& read, std::uint64_t size) {
   const std::uint64_t index_field =
       header_offset + static_cast<std::uint64_t>(
                           reinterpret_cast<const unsigned char*>(&header.mp_index) - header_bytes);
-  if (static_cast<std::uintptr_t>(index_field + stored_offset(header.mp_index)) != index_position) {
+  const auto index_offset = static_cast<std::uint64_t>(header.mp_index.get_offset());
+  if (static_cast<std::uintptr_t>(index_field + index_offset) != index_position) {
     return false;
   }
   const std::uint64_t first_slot = index_position + index_size;
