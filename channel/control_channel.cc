@@ -1,29 +1,30 @@
 #include "channel/control_channel.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
-
-#include <boost/interprocess/ipc/message_queue.hpp>
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "channel/queue_header.h"
 #include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
 #include "channel/queue_storage.h"
+#include "channel/queue_store.h"
+#include "channel/send_timing.h"
 
 namespace {
 
-namespace ipc = boost::interprocess;
-using queue_layout::queue_header;
-using clock = std::chrono::steady_clock;
+using namespace queue_layout;
+using std::chrono::milliseconds;
 
-// A waiting sender looks again after these pauses, doubling from the first to the longest: at
-// most 20 looks a second, and room is used at most about 50 ms after it appears.
-constexpr std::chrono::milliseconds first_pause(1), longest_pause(50);
+// A sender waiting for room looks again after these pauses, doubling from the first to the
+// longest: at most 20 looks a second, and room is used at most about 50 ms after it appears.
+constexpr milliseconds first_pause(1), longest_pause(50);
+
+// How long one try to take the lock waits for its holder before the sender looks around again.
+constexpr milliseconds lock_wait(50);
 
 // How long a set-up may take before the queue counts as failed, as the library allows.
 constexpr std::chrono::seconds longest_setup(300);
@@ -31,154 +32,254 @@ constexpr std::chrono::seconds longest_setup(300);
 // How often a queue replaced under the sender is started over before the sender gives up.
 constexpr int most_starts = 8;
 
-[[noreturn]] void fail(ipc::error_code_t code, const char* reason) {
-  throw ipc::interprocess_exception(ipc::error_info(code), reason);
+constexpr char refused_layout[] =
+    "not a queue of this build: word size or library version differ, or its storage is "
+    "damaged; control_listen --inspect tells which";
+
+// Builds a reason from its parts without the C library's formatting, which would cost a failing
+// sender more than all its other work.
+class reason_text {
+ public:
+  explicit reason_text(send_result& result) : into_(result.reason) {}
+  reason_text& operator<<(const char* text) {
+    const std::size_t room = sizeof(send_result::reason) - 1 - used_;
+    const std::size_t length = std::min(std::strlen(text), room);
+    std::memcpy(into_ + used_, text, length);
+    used_ += length;
+    into_[used_] = 0;
+    return *this;
+  }
+  reason_text& operator<<(std::uint64_t number) {
+    char digits[24];
+    *std::to_chars(digits, digits + sizeof digits - 1, number).ptr = 0;
+    return *this << digits;
+  }
+
+ private:
+  char* into_;
+  std::size_t used_ = 0;
+};
+
+send_result failed(send_status status, const char* reason) {
+  send_result result;
+  result.status = status;
+  reason_text(result) << reason;
+  return result;
 }
 
-[[noreturn]] void refuse_queue() {
-  fail(ipc::corrupted_error,
-       "not a queue of this build: word size or library version differ, or its storage is "
-       "damaged; control_listen --inspect tells which");
+send_result refused() { return failed(send_status::queue_failure, refused_layout); }
+
+send_result system_failure(const queue_storage& storage) {
+  char text[200];
+  return failed(send_status::queue_failure,
+                describe_system_error(storage.error(), text, sizeof text));
 }
 
-[[noreturn]] void report_removed() {
-  fail(ipc::not_found_error,
-       "the queue was removed while this sender waited: no receiver is running");
-}
-
-// The pauses between a sender's looks.
+// The pauses between a sender's looks at a full queue.
 class pauses {
  public:
+  explicit pauses(const send_timing& timing) : timing_(timing) {}
   void sleep() {
-    std::this_thread::sleep_for(next_);
+    timing_.pause(next_);
     next_ = std::min(next_ * 2, longest_pause);
   }
 
  private:
-  std::chrono::milliseconds next_ = first_pause;
+  const send_timing& timing_;
+  milliseconds next_ = first_pause;
 };
 
-// How a send into the queue that the name led to ended.
-enum class outcome { stored, replaced };
+// How one try on the queue that the name led to ended.
+enum class attempt { ended, replaced };
 
-// Whether the queue's name still leads to the storage held; the queue removed ends the send.
-bool still_named(const ipc::shared_memory_object& storage, const storage_facts& held) {
-  switch (find_name_target(storage, held)) {
+struct attempt_result {
+  attempt how;
+  send_result result;
+};
+
+attempt_result ended(send_result result) { return {attempt::ended, result}; }
+attempt_result replaced() { return {attempt::replaced, {}}; }
+
+// Whether the queue's name still leads to the storage held; a removed queue ends the send.
+std::optional<attempt_result> unless_still_named(queue_storage& storage,
+                                                 const storage_facts& held) {
+  switch (storage.find_name_target(held)) {
     case name_target::same_storage:
-      return true;
+    case name_target::unknown:
+      return std::nullopt;
     case name_target::none:
-      report_removed();
+      return ended(failed(send_status::no_queue,
+                          "the queue was removed while this sender waited: no receiver is "
+                          "running"));
     case name_target::other_storage:
       break;
   }
-  return false;
+  return replaced();
 }
 
 // Waits, with the sender's own pauses, until the storage's creator has sized it and finished
-// setting it up, and returns its facts then; nothing when the queue's name came to lead elsewhere
-// meanwhile. `held` are the storage's facts as it was opened.
-std::optional<storage_facts> wait_for_setup(const ipc::shared_memory_object& storage,
-                                            const storage_facts& held) {
-  std::optional<clock::time_point> start;
-  pauses pause;
-  for (storage_facts facts = held;; facts = look_at_storage(storage)) {
-    std::uint32_t state = queue_layout::setup_not_begun;
-    // A creator that failed leaves one byte, or marks the first word.
-    if (facts.size == 1) refuse_queue();
-    if (facts.size >= sizeof state && !read_storage(storage, 0, &state, sizeof state)) {
-      refuse_queue();
+// setting it up. Returns nothing once it has, with `facts` then the storage's facts; `held` are
+// its facts as it was opened.
+std::optional<attempt_result> wait_for_setup(queue_storage& storage, const storage_facts& held,
+                                             storage_facts& facts, const send_timing& timing) {
+  std::optional<std::chrono::steady_clock::time_point> start;
+  pauses pause(timing);
+  for (facts = held;;) {
+    // A creator sizes its storage in one step: 0 bytes are a set-up under way, 1 byte a failed
+    // one, and anything else holds the set-up word.
+    std::uint32_t state = setup_not_begun;
+    if (facts.size == 1) {
+      return ended(failed(send_status::queue_failure,
+                          "the queue's set-up failed: the receiver must make a new queue"));
     }
-    if (state == queue_layout::setup_done) return facts;
-    if (state != queue_layout::setup_not_begun && state != queue_layout::setup_under_way) {
-      refuse_queue();
+    if (facts.size > 1 && (facts.size < sizeof state || !storage.read_at(0, &state, sizeof state))) {
+      return ended(refused());
     }
+    if (state == setup_done) return std::nullopt;
+    if (state == setup_failed) {
+      return ended(failed(send_status::queue_failure,
+                          "the queue's set-up failed: the receiver must make a new queue"));
+    }
+    if (state != setup_not_begun && state != setup_under_way) return ended(refused());
+    const auto now = timing.now();
     if (!start) {
-      start = clock::now();
-    } else if (clock::now() - *start > longest_setup) {
-      fail(ipc::corrupted_error,
-           "the queue's set-up never finished: its receiver seems to have died while making it");
+      start = now;
+    } else if (now - *start > longest_setup) {
+      return ended(failed(send_status::queue_failure,
+                          "the queue's set-up never finished: its receiver seems to have died "
+                          "while making it"));
     }
     pause.sleep();
-    if (!still_named(storage, held)) return std::nullopt;
+    if (auto moved = unless_still_named(storage, held)) return moved;
+    if (!storage.look(facts)) return ended(system_failure(storage));
   }
 }
 
-bool layout_checks(const ipc::shared_memory_object& storage, std::uint64_t size) {
-  return is_queue_of_this_build(
-      [&storage](std::uint64_t offset, void* into, std::size_t length) {
-        return read_storage(storage, offset, into, length);
-      },
-      size);
-}
-
-// Sends into the queue that the name leads to now: opens it, checks it and stores the message,
-// looking again while it is full or still being set up. Returns outcome::replaced, having stored
-// nothing, when the name comes to lead to another queue.
-outcome send_to_named_queue(const control_message& message) {
-  // The storage is opened before the library opens the queue, so that what is checked is what
-  // the library is then given: read-write, since opening a FIFO to read alone would block.
-  std::optional<ipc::shared_memory_object> opened;
-  try {
-    opened.emplace(ipc::open_only, control_queue_name, ipc::read_write);
-  } catch (const ipc::interprocess_exception& failure) {
-    if (failure.get_error_code() != ipc::not_found_error) throw;
-    fail(ipc::not_found_error, "no such queue: no receiver is running (none has created it)");
+// Sends into the queue that the name leads to now: opens its storage, checks it, and stores the
+// message under the queue's lock, looking again while it is full or still being set up.
+attempt_result send_to_named_queue(const char* name, const control_message& message,
+                                   const send_timing& timing) {
+  queue_storage storage;
+  switch (storage.open(name, queue_storage::read_write)) {
+    case open_outcome::opened:
+      break;
+    case open_outcome::missing:
+      return ended(failed(send_status::no_queue,
+                          "no such queue: no receiver is running (none has created it)"));
+    case open_outcome::not_ordinary:
+      return ended(refused());
+    case open_outcome::refused:
+    case open_outcome::failed:
+      return ended(system_failure(storage));
   }
-  const ipc::shared_memory_object& storage = *opened;
-  const storage_facts held = look_at_storage(storage);
-  if (!held.ordinary) refuse_queue();
-  const auto ready = wait_for_setup(storage, held);
-  if (!ready) return outcome::replaced;
+  storage_facts held;
+  if (!storage.look(held)) return ended(system_failure(storage));
+  if (!held.ordinary) return ended(refused());
+  storage_facts facts;
+  if (auto waited = wait_for_setup(storage, held, facts, timing)) return *waited;
 
-  ipc::message_queue queue(ipc::open_only, control_queue_name);
-  // The name led to the storage held both before and after the library opened it, so the
-  // library mapped that storage.
-  if (!still_named(storage, held)) return outcome::replaced;
-  // The library trusts the storage's header as soon as it takes the queue's lock.
-  if (!layout_checks(storage, ready->size)) refuse_queue();
-  if (ready->allocated < ready->size) allocate_storage(storage, ready->size);
-
-  const queue_header_view view(storage);
-  queue_header& header = view.header();
-  if (header.m_max_msg_size < sizeof message) {
-    char reason[160];
-    std::snprintf(reason, sizeof reason,
-                  "the queue takes messages of at most %zu bytes; a control message needs %zu",
-                  static_cast<std::size_t>(header.m_max_msg_size), sizeof message);
-    fail(ipc::size_error, reason);
+  unsigned char* start = storage.map(facts.size);
+  if (start == nullptr) return ended(system_failure(storage));
+  storage.guard_mapping();
+  unsigned char* header = start + header_offset;
+  unsigned char copy[header_size];
+  std::memcpy(copy, header, sizeof copy);
+  queue_shape shape;
+  if (read_queue_shape(copy, facts.size, shape) != nullptr) return ended(refused());
+  if (shape.max_size < sizeof message) {
+    send_result result;
+    result.status = send_status::queue_failure;
+    reason_text(result) << "the queue takes messages of at most " << shape.max_size
+                        << " bytes; a control message needs " << sizeof message;
+    return ended(result);
   }
+  queue_lock lock(header, copy);
+  if (lock.state() == lock_state::dead_holder) {
+    return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
+  }
+  if (lock.state() != lock_state::usable ||
+      !receive_condition_is_known(copy, shape.blocked_receivers)) {
+    return ended(refused());
+  }
+  const bool sparse = facts.allocated < facts.size;
 
   // A full queue is polled rather than waited on. A sender killed while it waits on the queue's
   // condition stays counted there: its wake-ups go to nobody, and on Windows the next notify
   // waits for it. Polling leaves nothing behind at any moment outside the store itself.
   hold_watch lock_watch, wake_up_watch;
-  pauses pause;
+  pauses pause(timing);
   for (;;) {
-    const bool lock_free = queue_lock_is_free(header);
-    const bool wake_up_pending = lock_free && receive_wake_up_pending(header);
-    if (lock_free && !wake_up_pending && queue.try_send(&message, sizeof message, 0)) {
-      return outcome::stored;
+    std::memcpy(copy, header, sizeof copy);
+    const bool wake_up_pending = receive_wake_up_pending(copy);
+    if (wake_up_watch.held_too_long(wake_up_pending, timing.now())) {
+      return ended(failed(send_status::queue_failure,
+                          "the queue's receiver seems to have died while it waited: the "
+                          "receiver must make a new queue"));
     }
-    if (lock_watch.held_too_long(!lock_free)) fail(ipc::lock_error, dead_lock_holder_reason);
-    if (wake_up_watch.held_too_long(wake_up_pending)) {
-      fail(ipc::lock_error,
-           "the queue's receiver seems to have died while it waited: the receiver must make a "
-           "new queue");
+    if (!wake_up_pending) {
+      switch (lock.take(lock_wait)) {
+        case lock_outcome::dead_holder:
+          return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
+        case lock_outcome::held:
+          // A robust lock's holder is alive until the system says otherwise.
+          if (!lock.reports_dead_holders() && lock_watch.held_too_long(true, timing.now())) {
+            return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
+          }
+          if (auto moved = unless_still_named(storage, held)) return *moved;
+          continue;
+        case lock_outcome::taken:
+          break;
+      }
+      lock_watch.held_too_long(false, timing.now());
+      store_report report;
+      const store_outcome stored =
+          store_message(storage, start, facts.size, shape, sparse, message, report);
+      lock.release();
+      switch (stored) {
+        case store_outcome::stored:
+          if (storage.lost()) {
+            return ended(failed(send_status::queue_failure,
+                                "the queue's storage shrank or vanished while this sender "
+                                "stored into it: the receiver must make a new queue"));
+          }
+          if (report.blocked_receivers != 0) wake_receiver(header);
+          return ended({});
+        case store_outcome::full:
+          break;
+        case store_outcome::damaged:
+          return ended(refused());
+        case store_outcome::no_room:
+          return ended(failed(send_status::queue_failure,
+                              "the shared memory is full: the queue's storage has no room for "
+                              "its messages"));
+        case store_outcome::failed:
+          return ended(system_failure(storage));
+      }
     }
     pause.sleep();
-    if (!still_named(storage, held)) return outcome::replaced;
-    // What the next store uses may have changed meanwhile.
-    if (!layout_checks(storage, look_at_storage(storage).size)) refuse_queue();
+    if (auto moved = unless_still_named(storage, held)) return *moved;
   }
 }
 
 }  // namespace
 
-void send_control_message(const control_message& message) {
-  for (int start = 1; send_to_named_queue(message) == outcome::replaced; ++start) {
+const send_timing system_timing = {
+    [] { return std::chrono::steady_clock::now(); },
+    [](milliseconds length) { std::this_thread::sleep_for(length); },
+};
+
+send_result send_to_queue(const char* queue_name, const control_message& message,
+                          const send_timing& timing) {
+  for (int start = 1;; ++start) {
+    attempt_result tried = send_to_named_queue(queue_name, message, timing);
+    if (tried.how == attempt::ended) return tried.result;
     if (start == most_starts) {
-      fail(ipc::corrupted_error,
-           "the queue was replaced again and again while this sender opened it");
+      return failed(send_status::queue_failure,
+                    "the queue was replaced again and again while this sender opened it");
     }
   }
+}
+
+send_result send_control_message(const control_message& message) {
+  return send_to_queue(control_queue_name, message, system_timing);
 }

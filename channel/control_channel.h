@@ -21,12 +21,21 @@ static_assert(offsetof(control_message, code) == 0 && offsetof(control_message, 
 // The name under which the control receiver creates its queue.
 inline constexpr char control_queue_name[] = "zenq_control";
 
+// How a send ended.
+enum class send_status { stored, no_queue, queue_failure };
+
+struct send_result {
+  send_status status = send_status::stored;
+  // Why nothing was stored, as a line for the user; empty once stored.
+  char reason[320] = {};
+};
+
 // Stores `message` in the receiver's existing queue with priority 0, waiting while the queue is
 // still being set up (at most 300 s) or is full. A queue replaced under the same name while it
-// waits is started over on. Never creates, resizes or removes the queue.
-// Throws boost::interprocess::interprocess_exception when the queue cannot be opened or is removed
-// while it waits (not_found_error), is not laid out as this build lays out a queue or never
-// finishes its set-up (corrupted_error), takes messages smaller than 8 bytes (size_error), lacks
-// the shared memory for its storage (out_of_space_error), has a lock or a wake-up left behind by
-// a process that died (lock_error), or fails otherwise; nothing is stored then.
-void send_control_message(const control_message& message);
+// waits is started over on. Never creates, resizes or removes the queue, and throws nothing.
+// Returns send_status::no_queue when there is no queue or it is removed while the sender waits,
+// and send_status::queue_failure, nothing stored, when the queue is not laid out as this build
+// lays out a queue, never finishes its set-up, takes messages smaller than 8 bytes, lacks the
+// shared memory for the message's slot, has a lock or a wake-up left behind by a process that
+// died, cannot be opened or fails otherwise; the reason says which.
+send_result send_control_message(const control_message& message);

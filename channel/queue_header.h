@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -27,5 +28,37 @@ enum setup_state : std::uint32_t {
   setup_done = 2,
   setup_failed = 3,
 };
+
+static_assert(std::is_standard_layout<queue_header>::value &&
+                  std::is_standard_layout<message_header>::value,
+              "fields are found by offsetof");
+
+// Where the fields that a store reads or writes lie, from the header's start. The header is only
+// ever copied and read field by field at these offsets, never used as an object.
+namespace field {
+constexpr std::size_t index = offsetof(queue_header, mp_index);
+constexpr std::size_t capacity = offsetof(queue_header, m_max_num_msg);
+constexpr std::size_t max_size = offsetof(queue_header, m_max_msg_size);
+constexpr std::size_t count = offsetof(queue_header, m_cur_num_msg);
+constexpr std::size_t lock = offsetof(queue_header, m_mutex);
+constexpr std::size_t receive_condition = offsetof(queue_header, m_cond_recv);
+constexpr std::size_t first = offsetof(queue_header, m_cur_first_msg);
+constexpr std::size_t blocked_receivers = offsetof(queue_header, m_blocked_receivers);
+constexpr std::size_t message_length = offsetof(message_header, len);
+constexpr std::size_t message_priority = offsetof(message_header, priority);
+}  // namespace field
+
+// Sizes of the library's counts and positions: all of them one size_type.
+using size_type = ipc::message_queue::size_type;
+static_assert(sizeof(size_type) == sizeof(std::size_t), "counts are words");
+
+constexpr std::size_t round_up(std::size_t size, std::size_t alignment) {
+  return (size + alignment - 1) / alignment * alignment;
+}
+
+// The header as the library rounds it, the index following it.
+constexpr std::size_t header_size = round_up(sizeof(queue_header), alignof(index_entry));
+// Where a message's bytes start within its slot.
+constexpr std::size_t message_data = sizeof(message_header);
 
 }  // namespace queue_layout

@@ -2,20 +2,37 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
-// Reads `size` bytes at `offset` of a queue's storage into `into`. False when they cannot all be
-// read.
-using storage_reader = std::function<bool(std::uint64_t offset, void* into, std::size_t size)>;
+#include "channel/queue_header.h"
 
-// Whether `size` bytes of storage, read through `read`, are laid out as this build's queue library
-// lays out a message queue of the capacity and maximum message size that its header states: the
-// storage is exactly that large, the counts lie within the capacity, the index lies where the
-// library puts it, and the index entries that a send of priority 0 would use as the header stands
-// (the entry below the first message, which the store writes through, and the first message's
-// entry, which it reads) point to message slots. Reads the header and at most two entries, takes
-// no lock and writes nothing, so its cost does not grow with the queue. A queue made by a process
-// of another word size or library version, or damaged storage, fails the check instead of being
-// trusted with the lock; a damaged entry that this send does not use is left to the send that
-// later uses it, which checks again.
-bool is_queue_of_this_build(const storage_reader& read, std::uint64_t size);
+// What a copy of a queue's header states, checked against the storage it was read from.
+struct queue_shape {
+  std::size_t capacity = 0, max_size = 0, count = 0, first = 0, blocked_receivers = 0;
+  // Positions in the storage: the index, and the first message slot; every slot is this large.
+  std::uint64_t index = 0, first_slot = 0;
+  std::size_t slot_size = 0;
+};
+
+// Reads the shape out of `header`, a copy of the header_size bytes at header_offset of a storage
+// of `size` bytes, and checks it as this build's queue library lays a queue out: the storage is
+// exactly as large as a queue of that capacity and maximum message size, the index pointer points
+// where the index lies. Returns what is out of place first, or null when nothing is. Reads only
+// the copy, and no sum it forms can overflow, whatever the copy holds.
+const char* read_queue_shape(const unsigned char* header, std::uint64_t size, queue_shape& shape);
+
+// What is out of place in the positions of a shape that read_queue_shape accepted: the count
+// beyond the capacity, or the first position not below it. Null when nothing is. Only a copy taken
+// under the queue's lock can be held to this: the library stores a new first position in two
+// steps, passing through the capacity.
+const char* read_positions_problem(const queue_shape& shape);
+
+// Where a store of priority 0 into a queue of `shape` that is not full puts its message: the index
+// entry below the first message (the one before the first position, round the ring). Returns the
+// slot's position in the storage from `entry`, that entry's stored offset, or nothing (false) when
+// the entry does not point to one of the storage's slots.
+bool slot_of_entry(const queue_shape& shape, std::uint64_t entry_position, std::uintptr_t entry,
+                   std::uint64_t& slot);
+
+// The position of that index entry in the storage, and the first position after the store.
+std::uint64_t store_entry_position(const queue_shape& shape);
+std::size_t first_after_store(const queue_shape& shape);

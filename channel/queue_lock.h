@@ -1,44 +1,81 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
+#include "channel/queue_layout.h"
 
-#include "channel/queue_header.h"
+// The queue's lock and its receivers' wake-up, acted on where they lie in the storage's mapping
+// by this program's own code, following the protocol of the library's lock and condition on each
+// platform, so that no word another process wrote into them can steer the system's library into
+// an assertion, an illegal instruction or a write through a pointer it holds. Implemented once
+// per platform.
 
-// The header of a queue, mapped alone from the queue's storage, for the looks at its lock and its
-// receive condition that the library does not offer.
-class queue_header_view {
- public:
-  // Maps the header of `storage`, which must be at least that large (the layout check tells).
-  // Throws boost::interprocess::interprocess_exception when it cannot be mapped.
-  explicit queue_header_view(const boost::interprocess::shared_memory_object& storage);
-
-  queue_layout::queue_header& header() const { return *header_; }
-
- private:
-  boost::interprocess::mapped_region region_;
-  queue_layout::queue_header* header_;
+// What a copy of the lock's words, taken with the header, says.
+enum class lock_state {
+  usable,       // a lock of the kind this build's library makes
+  dead_holder,  // a robust lock that the system marked unusable: its holder died
+  unknown,      // not a lock this build's library makes
 };
 
-// Whether the queue's lock is free at this moment: taken without waiting and released at once.
-// Throws boost::interprocess::interprocess_exception (lock_error) when the lock is robust and
-// its holder died: the library then leaves it not recoverable, and the queue can never be used
-// again.
-bool queue_lock_is_free(queue_layout::queue_header& header);
+// How a try to take the lock ended.
+enum class lock_outcome {
+  taken,
+  held,         // a holder kept it for the whole wait
+  dead_holder,  // the system says its holder died; the lock is left unusable for everyone
+};
 
-// Tells from a run of looks whether something that a live process holds for microseconds (the
-// queue's lock, a pending wake-up) has been found held at every look for too long: its holder is
-// then taken for dead.
-class hold_watch {
+class queue_lock {
  public:
-  // Records one look; true when the thing was found held at every look for 2 s.
-  bool held_too_long(bool held_now);
+  // `header` is the queue header in the mapping, `copy` a copy of it.
+  queue_lock(unsigned char* header, const unsigned char* copy);
+
+  lock_state state() const { return state_; }
+
+  // Whether the system itself reports a holder that died (a robust lock). Otherwise only a lock
+  // found held for long can be taken for one that a dead holder left.
+  bool reports_dead_holders() const { return robust_; }
+
+  // Takes the lock, waiting at most `longest` for a holder to release it.
+  lock_outcome take(std::chrono::milliseconds longest);
+  void release();
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> held_since_;
+  unsigned char* lock_;
+  lock_state state_ = lock_state::unknown;
+  bool robust_ = false;
+};
+
+// Whether a copy of the header's receive condition is one this build's library makes, and
+// consistent with the receivers the header counts as waiting.
+bool receive_condition_is_known(const unsigned char* header_copy, std::size_t blocked_receivers);
+
+// Whether a wake-up given to the receivers earlier is still pending. Where the library emulates
+// conditions (Windows), a notify waits for the previous one to be taken, so a receiver that died
+// while it waited leaves a wake-up pending for ever. Always false where the system's own
+// conditions are used.
+bool receive_wake_up_pending(const unsigned char* header_copy);
+
+// Wakes one receiver waiting for a message, with the lock already released. A wake-up that does
+// not end within 2 s is given up (on Linux the process then ends with status 0: the message is
+// stored), leaving nothing held.
+void wake_receiver(unsigned char* header);
+
+// Tells from a run of looks whether a lock or a wake-up that a live process holds for
+// microseconds has been held at every look for long: only after at least five looks spread over
+// at least 2 s, so that a sender that was itself stopped for a while cannot condemn a holder in
+// two looks.
+class hold_watch {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  // Records one look at `now`; true when the thing was found held at every look long enough.
+  bool held_too_long(bool held_now, time_point now);
+
+ private:
+  std::optional<time_point> held_since_;
+  int looks_ = 0;
 };
 
 // The line that says what a dead holder of the queue's lock means.

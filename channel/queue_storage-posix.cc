@@ -1,47 +1,113 @@
 #include "channel/queue_storage.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstring>
-
-#include <boost/interprocess/exceptions.hpp>
 
 namespace {
 
-namespace ipc = boost::interprocess;
+// A read interrupted this often in a row is given up.
+constexpr int most_interrupted_tries = 4;
 
-int descriptor_of(const ipc::shared_memory_object& storage) {
-  return storage.get_mapping_handle().handle;
+// The one mapping that the fault handler may cover, and whether it had to.
+unsigned char* volatile guarded_start = nullptr;
+volatile std::uint64_t guarded_size = 0;
+volatile sig_atomic_t guarded_bytes_lost = 0;
+
+// A storage truncated by another process under the mapping makes each touch of the pages lost
+// fault. Such a page is replaced by a private zero page, so the store goes on into nothing and
+// ends; lost() then tells. Any other fault is the default's.
+void cover_lost_page(int signal, siginfo_t* info, void*) {
+  auto* address = static_cast<unsigned char*>(info->si_addr);
+  unsigned char* start = guarded_start;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (start != nullptr && address >= start &&
+      static_cast<std::uint64_t>(address - start) < guarded_size) {
+    void* page_start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) &
+                                               ~static_cast<std::uintptr_t>(page - 1));
+    if (mmap(page_start, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      guarded_bytes_lost = 1;
+      return;
+    }
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 }  // namespace
 
-storage_facts look_at_storage(const ipc::shared_memory_object& storage) {
-  struct stat status;
-  if (::fstat(descriptor_of(storage), &status) != 0) {
-    throw ipc::interprocess_exception(ipc::error_info(ipc::system_error_code()));
+queue_storage::~queue_storage() {
+  if (mapping_ != nullptr) {
+    guarded_start = nullptr;
+    munmap(mapping_, static_cast<std::size_t>(mapped_size_));
   }
-  storage_facts facts;
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+open_outcome queue_storage::open(const char* name, access_mode access) {
+  // The C library keeps POSIX shared memory objects in this folder under their own names.
+  if (std::snprintf(path_, sizeof path_, "/dev/shm/%s", name) >= static_cast<int>(sizeof path_)) {
+    error_ = ENAMETOOLONG;
+    return open_outcome::failed;
+  }
+  access_ = access;
+  // A FIFO would block an open without O_NONBLOCK, and a terminal would become this process's.
+  const int flags = (access == read_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |
+                    O_NOCTTY | O_CLOEXEC;
+  const int descriptor = ::open(path_, flags);
+  if (descriptor < 0) {
+    error_ = errno;
+    switch (error_) {
+      case ENOENT:
+        return open_outcome::missing;
+      case EACCES:
+      case EPERM:
+        return open_outcome::refused;
+      case ELOOP:
+      case ENXIO:
+      case EISDIR:
+        return open_outcome::not_ordinary;
+      default:
+        return open_outcome::failed;
+    }
+  }
+  handle_ = descriptor;
+  return open_outcome::opened;
+}
+
+bool queue_storage::look(storage_facts& facts) {
+  struct stat status;
+  if (::fstat(static_cast<int>(handle_), &status) != 0) {
+    error_ = errno;
+    return false;
+  }
   facts.ordinary = S_ISREG(status.st_mode);
   facts.size = static_cast<std::uint64_t>(status.st_size);
   // Blocks are counted in units of 512 bytes, whatever the file system's own block size.
   facts.allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
   facts.device = static_cast<std::uint64_t>(status.st_dev);
   facts.file = static_cast<std::uint64_t>(status.st_ino);
-  return facts;
+  return true;
 }
 
-bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset, void* into,
-                  std::size_t size) {
+bool queue_storage::read_at(std::uint64_t offset, void* into, std::size_t size) {
   auto* bytes = static_cast<char*>(into);
+  int interrupted = 0;
   while (size > 0) {
-    const ssize_t got = ::pread(descriptor_of(storage), bytes, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    const ssize_t got = ::pread(static_cast<int>(handle_), bytes, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR && ++interrupted < most_interrupted_tries) continue;
+    if (got <= 0) {
+      error_ = got < 0 ? errno : 0;
+      return false;
+    }
+    interrupted = 0;
     bytes += got;
     offset += static_cast<std::uint64_t>(got);
     size -= static_cast<std::size_t>(got);
@@ -49,35 +115,62 @@ bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset
   return true;
 }
 
-name_target find_name_target(const ipc::shared_memory_object& storage, const storage_facts& held) {
-  // The C library keeps POSIX shared memory objects in this folder under their own names. The
-  // path is formed on the stack: a sender looks up its queue's name at every look.
-  static constexpr char folder[] = "/dev/shm/";
-  const char* name = storage.get_name();
-  const std::size_t length = std::strlen(name);
-  char path[sizeof folder + NAME_MAX];
-  if (length > NAME_MAX) return name_target::none;
-  std::memcpy(path, folder, sizeof folder - 1);
-  std::memcpy(path + sizeof folder - 1, name, length + 1);
+unsigned char* queue_storage::map(std::uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) {
+    error_ = ENOMEM;
+    return nullptr;
+  }
+  const int protection = access_ == read_write ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* address = mmap(nullptr, static_cast<std::size_t>(size), protection, MAP_SHARED,
+                       static_cast<int>(handle_), 0);
+  if (address == MAP_FAILED) {
+    error_ = errno;
+    return nullptr;
+  }
+  mapping_ = static_cast<unsigned char*>(address);
+  mapped_size_ = size;
+  return mapping_;
+}
+
+void queue_storage::guard_mapping() {
+  guarded_start = mapping_;
+  guarded_size = mapped_size_;
+  struct sigaction action = {};
+  action.sa_sigaction = cover_lost_page;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+bool queue_storage::lost() const { return guarded_bytes_lost != 0; }
+
+name_target queue_storage::find_name_target(const storage_facts& held) {
   struct stat named;
-  if (::stat(path, &named) != 0) return name_target::none;
+  if (::stat(path_, &named) != 0) {
+    error_ = errno;
+    return error_ == ENOENT || error_ == ENOTDIR ? name_target::none : name_target::unknown;
+  }
   return static_cast<std::uint64_t>(named.st_dev) == held.device &&
                  static_cast<std::uint64_t>(named.st_ino) == held.file
              ? name_target::same_storage
              : name_target::other_storage;
 }
 
-void allocate_storage(const ipc::shared_memory_object& storage, std::uint64_t size) {
-  const int failure = ::posix_fallocate(descriptor_of(storage), 0, static_cast<off_t>(size));
-  if (failure == ENOSPC) {
-    throw ipc::interprocess_exception(
-        ipc::error_info(ipc::out_of_space_error),
-        "the shared memory is full: the queue's storage has no room for its messages");
+allocation queue_storage::allocate(std::uint64_t offset, std::uint64_t length) {
+  // The system call itself: the C library's posix_fallocate would, where the file system cannot
+  // allocate, write a zero into every block of the live storage instead.
+  if (::fallocate(static_cast<int>(handle_), 0, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0) {
+    return allocation::done;
   }
-  if (failure != 0) {
-    errno = failure;
-    throw ipc::interprocess_exception(ipc::error_info(ipc::system_error_code()));
-  }
+  error_ = errno;
+  if (error_ == ENOSPC) return allocation::no_room;
+  // Where the file system cannot allocate, the store goes ahead under the mapping's guard.
+  if (error_ == EOPNOTSUPP) return allocation::done;
+  return allocation::failed;
 }
 
-bool receive_wake_up_pending(const queue_layout::queue_header&) { return false; }
+const char* describe_system_error(int error, char* into, std::size_t size) {
+  std::snprintf(into, size, "%s", std::strerror(error));
+  return into;
+}

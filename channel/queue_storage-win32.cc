@@ -2,39 +2,78 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include <boost/interprocess/detail/shared_dir_helpers.hpp>
 
 namespace {
 
-namespace ipc = boost::interprocess;
-
-HANDLE handle_of(const ipc::shared_memory_object& storage) {
-  return storage.get_mapping_handle().handle;
-}
+HANDLE handle_from(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
-storage_facts look_at_storage(const ipc::shared_memory_object& storage) {
-  storage_facts facts;
-  // The library keeps a queue's storage in a file of its own folder.
-  if (GetFileType(handle_of(storage)) != FILE_TYPE_DISK) return facts;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(handle_of(storage), &information)) {
-    throw ipc::interprocess_exception(ipc::error_info(ipc::system_error_code()));
+queue_storage::~queue_storage() {
+  if (mapping_ != nullptr) UnmapViewOfFile(mapping_);
+  if (handle_ != -1) CloseHandle(handle_from(handle_));
+}
+
+open_outcome queue_storage::open(const char* name, access_mode access) {
+  access_ = access;
+  try {
+    // The library keeps a queue's storage in a file of its own folder.
+    std::string path;
+    boost::interprocess::ipcdetail::shared_filepath(name, path);
+    if (path.size() >= sizeof path_) {
+      error_ = ERROR_FILENAME_EXCED_RANGE;
+      return open_outcome::failed;
+    }
+    path.copy(path_, path.size());
+    path_[path.size()] = 0;
+  } catch (const std::exception&) {
+    error_ = ERROR_PATH_NOT_FOUND;
+    return open_outcome::missing;
   }
-  facts.ordinary = !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  const DWORD wanted = access == read_write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  // A link is opened as itself, never followed.
+  const HANDLE handle =
+      CreateFileA(path_, wanted, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error_ = static_cast<int>(GetLastError());
+    switch (error_) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return open_outcome::missing;
+      case ERROR_ACCESS_DENIED:
+        return open_outcome::refused;
+      default:
+        return open_outcome::failed;
+    }
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return open_outcome::opened;
+}
+
+bool queue_storage::look(storage_facts& facts) {
+  facts = storage_facts{};
+  if (GetFileType(handle_from(handle_)) != FILE_TYPE_DISK) return true;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle_from(handle_), &information)) {
+    error_ = static_cast<int>(GetLastError());
+    return false;
+  }
+  facts.ordinary = !(information.dwFileAttributes &
+                     (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
   facts.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   // Windows gives a file's bytes their space when the file is sized.
   facts.allocated = facts.size;
   facts.device = information.dwVolumeSerialNumber;
   facts.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-  return facts;
+  return true;
 }
 
-bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset, void* into,
-                  std::size_t size) {
+bool queue_storage::read_at(std::uint64_t offset, void* into, std::size_t size) {
   auto* bytes = static_cast<char*>(into);
   while (size > 0) {
     OVERLAPPED at{};
@@ -42,7 +81,10 @@ bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD got = 0;
-    if (!ReadFile(handle_of(storage), bytes, wanted, &got, &at) || got == 0) return false;
+    if (!ReadFile(handle_from(handle_), bytes, wanted, &got, &at) || got == 0) {
+      error_ = static_cast<int>(GetLastError());
+      return false;
+    }
     bytes += got;
     offset += got;
     size -= got;
@@ -50,39 +92,66 @@ bool read_storage(const ipc::shared_memory_object& storage, std::uint64_t offset
   return true;
 }
 
-name_target find_name_target(const ipc::shared_memory_object& storage, const storage_facts& held) {
-  try {
-    std::string path;
-    ipc::ipcdetail::shared_filepath(storage.get_name(), path);
-    // Opened for no access at all, sharing everything, so that it disturbs no other user.
-    const HANDLE named =
-        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (named == INVALID_HANDLE_VALUE) return name_target::none;
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool known = GetFileInformationByHandle(named, &information) != 0;
-    CloseHandle(named);
-    if (!known) return name_target::none;
-    const std::uint64_t file =
-        (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-    return information.dwVolumeSerialNumber == held.device && file == held.file
-               ? name_target::same_storage
-               : name_target::other_storage;
-  } catch (const std::exception&) {
-    return name_target::none;
+unsigned char* queue_storage::map(std::uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) {
+    error_ = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
   }
+  const bool writing = access_ == read_write;
+  const HANDLE mapping = CreateFileMappingA(handle_from(handle_), nullptr,
+                                            writing ? PAGE_READWRITE : PAGE_READONLY, 0, 0,
+                                            nullptr);
+  if (mapping == nullptr) {
+    error_ = static_cast<int>(GetLastError());
+    return nullptr;
+  }
+  void* address = MapViewOfFile(mapping, writing ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0,
+                                static_cast<SIZE_T>(size));
+  error_ = static_cast<int>(GetLastError());
+  // The view keeps the mapping alive.
+  CloseHandle(mapping);
+  if (address == nullptr) return nullptr;
+  mapping_ = static_cast<unsigned char*>(address);
+  mapped_size_ = size;
+  return mapping_;
 }
 
-// Never called: look_at_storage counts every byte of a Windows file as allocated.
-void allocate_storage(const ipc::shared_memory_object&, std::uint64_t) {}
+// Windows refuses to shrink a file while a view of it is mapped.
+void queue_storage::guard_mapping() {}
+bool queue_storage::lost() const { return false; }
 
-bool receive_wake_up_pending(const queue_layout::queue_header& header) {
-  // The library's emulated condition starts with the word of its entry lock, which a notify holds
-  // from the moment it gives a wake-up until a waiter takes it. A notify happens only while the
-  // header counts a waiting receiver.
-  static_assert(sizeof(header.m_cond_recv) == 3 * sizeof(std::uint32_t),
-                "the emulated condition: entry lock, command, waiters");
-  std::uint32_t entry_lock;
-  std::memcpy(&entry_lock, static_cast<const void*>(&header.m_cond_recv), sizeof entry_lock);
-  return header.m_blocked_receivers != 0 && entry_lock != 0;
+name_target queue_storage::find_name_target(const storage_facts& held) {
+  // Opened for no access at all, sharing everything, so that it disturbs no other user.
+  const HANDLE named =
+      CreateFileA(path_, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    error_ = static_cast<int>(GetLastError());
+    return error_ == ERROR_FILE_NOT_FOUND || error_ == ERROR_PATH_NOT_FOUND ? name_target::none
+                                                                            : name_target::unknown;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(named, &information) != 0;
+  CloseHandle(named);
+  if (!known) return name_target::unknown;
+  const std::uint64_t file =
+      (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  return information.dwVolumeSerialNumber == held.device && file == held.file
+             ? name_target::same_storage
+             : name_target::other_storage;
+}
+
+// Never needed: a Windows file's bytes all have their space.
+allocation queue_storage::allocate(std::uint64_t, std::uint64_t) { return allocation::done; }
+
+const char* describe_system_error(int error, char* into, std::size_t size) {
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(error), 0, into, static_cast<DWORD>(size), nullptr);
+  if (length == 0) std::snprintf(into, size, "system error %d", error);
+  // The system's text ends with a line break.
+  for (DWORD end = length; end > 0 && (into[end - 1] == '\n' || into[end - 1] == '\r'); --end) {
+    into[end - 1] = 0;
+  }
+  return into;
 }

@@ -3,17 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <boost/interprocess/shared_memory_object.hpp>
-
-#include "channel/queue_header.h"
-
-// What the sender needs of a queue's storage beyond what the library offers, implemented once per
-// platform. `storage` is the library's shared memory object, opened by the queue's name.
+// A queue's storage as the system keeps it under the queue's name, opened once, looked at, read
+// at an offset and mapped once: what the sender stores through and what control_listen --inspect
+// reads. Implemented once per platform; nothing here throws. Where a call fails, the system's
+// error number (errno, or GetLastError on Windows) is left in `error()`.
 
 // What the system says of the storage at one moment.
 struct storage_facts {
-  // Whether it is an ordinary file. Anything else under the queue's name (a FIFO or a device)
-  // never gets a size, and the library would wait for one without end.
+  // Whether it is an ordinary file. Anything else under the queue's name (a FIFO, a device, a
+  // link) is never a queue.
   bool ordinary = false;
   std::uint64_t size = 0;
   // The bytes that have their space: fewer than the size in a sparse file.
@@ -22,35 +20,74 @@ struct storage_facts {
   std::uint64_t device = 0, file = 0;
 };
 
-// Looks at the storage held open. One system call, so that a sender can look at every look.
-// Throws boost::interprocess::interprocess_exception when the system cannot tell.
-storage_facts look_at_storage(const boost::interprocess::shared_memory_object& storage);
+enum class open_outcome {
+  opened,
+  missing,       // nothing lies under the name
+  refused,       // the system refused access
+  not_ordinary,  // a link, FIFO, folder or device lies under the name
+  failed,        // the system failed otherwise
+};
 
-// Reads `size` bytes at `offset` of the storage, without mapping it. False when they cannot all be
-// read.
-bool read_storage(const boost::interprocess::shared_memory_object& storage, std::uint64_t offset,
-                  void* into, std::size_t size);
-
-// Where the queue's name leads now, against the storage this process holds open.
+// Where the queue's name leads now, against the storage held open.
 enum class name_target {
   same_storage,   // the storage held
   none,           // nothing: the queue was removed
   other_storage,  // another queue: the receiver made a new one
+  unknown,        // the system cannot tell now
 };
 
-// Looks up what the queue's name leads to, against `held`, the facts of the storage this process
-// holds open. Throws nothing; a name that cannot be looked up counts as removed.
-name_target find_name_target(const boost::interprocess::shared_memory_object& storage,
-                             const storage_facts& held);
+enum class allocation { done, no_room, failed };
 
-// Gives every byte of the storage's `size` its space, so that a store into a page never written
-// before cannot fail for want of it (on Linux a sparse file of shared memory that has no room
-// left ends the writer with SIGBUS). Changes no byte and no size.
-// Throws boost::interprocess::interprocess_exception (out_of_space_error) when there is no room.
-void allocate_storage(const boost::interprocess::shared_memory_object& storage, std::uint64_t size);
+class queue_storage {
+ public:
+  enum access_mode { read_only, read_write };
 
-// Whether a wake-up that the receiver's condition was given is still pending. Where the library
-// emulates conditions (Windows), a notify waits for the previous one to be taken, so a receiver
-// that died while it waited leaves a wake-up pending for ever and the next notify never returns.
-// Always false where the system's own conditions are used.
-bool receive_wake_up_pending(const queue_layout::queue_header& header);
+  queue_storage() = default;
+  ~queue_storage();
+  queue_storage(const queue_storage&) = delete;
+  queue_storage& operator=(const queue_storage&) = delete;
+
+  // Opens the storage of the queue `name` without following a link and without waiting on a
+  // FIFO. Read-only access is enough for looking and reading.
+  open_outcome open(const char* name, access_mode access);
+
+  // The storage's facts now.
+  bool look(storage_facts& facts);
+
+  // Reads `size` bytes at `offset`, without mapping. False when they cannot all be read; a read
+  // interrupted again and again gives up after a few tries.
+  bool read_at(std::uint64_t offset, void* into, std::size_t size);
+
+  // Maps the storage's first `size` bytes, for writing as well when opened read-write. Null on
+  // failure. The one mapping lives as long as this object.
+  unsigned char* map(std::uint64_t size);
+
+  // What the queue's name leads to, against `held`, the facts of the storage held open.
+  name_target find_name_target(const storage_facts& held);
+
+  // Gives the `length` bytes at `offset` their space where the storage is sparse, so that a
+  // store into a page never written before cannot fail for want of it (on Linux such a store
+  // into shared memory that has no room left ends the writer with SIGBUS). Changes no byte.
+  allocation allocate(std::uint64_t offset, std::uint64_t length);
+
+  // Makes a fault in the mapping from a storage that shrank or vanished under it harmless: the
+  // bytes lost read as zeros from then on, writes to them go nowhere, and lost() tells. Call
+  // before the mapping is first touched.
+  void guard_mapping();
+  bool lost() const;
+
+  // The path of the storage, for messages.
+  const char* path() const { return path_; }
+  int error() const { return error_; }
+
+ private:
+  char path_[512] = {};
+  std::intptr_t handle_ = -1;
+  unsigned char* mapping_ = nullptr;
+  std::uint64_t mapped_size_ = 0;
+  access_mode access_ = read_only;
+  int error_ = 0;
+};
+
+// The system's text for an error number that a queue_storage left, written into `into`.
+const char* describe_system_error(int error, char* into, std::size_t size);

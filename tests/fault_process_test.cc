@@ -87,21 +87,23 @@ TEST_F(sender_process, storage_not_laid_out_as_a_queue_is_status_three_and_left_
        damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_msg_size, 16); })},
       {"count above capacity",
        damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_num_msg, 17); })},
+      // The library passes through the capacity only within its own store, under the lock.
+      {"first message at the capacity",
+       damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_first_msg, 16); })},
       {"first message past the index",
        damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_first_msg, 17); })},
       {"first message far outside",
        damaged_storage(16, [](queue_header& h) { overwrite(h.m_cur_first_msg, SIZE_MAX / 2); })},
       {"index moved", damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index, 8); })},
-      // The entry below the first message, which the store writes through, and the first
-      // message's entry, which it reads.
+      // The entry below the first message, which the store writes through.
       {"entry below the first message past the last slot",
        damaged_storage(16, [](queue_header& h) { move_entry(h.mp_index[15], slot_size); })},
       {"entry below the first message outside the storage",
        damaged_storage(
            16, [](queue_header& h) { move_entry(h.mp_index[14], 1 << 20); }, 1)},
-      {"first message's entry between two slots",
+      {"entry below the first message between two slots",
        damaged_storage(
-           16, [](queue_header& h) { move_entry(h.mp_index[15], 1); }, 1)},
+           16, [](queue_header& h) { move_entry(h.mp_index[14], 1); }, 1)},
   };
   for (const auto& c : cases) {
     write_file(queue_storage, c.storage);

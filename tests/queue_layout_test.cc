@@ -28,15 +28,12 @@ class library_queue {
   bool passes_the_check() const {
     const ipc::shared_memory_object storage(ipc::open_only, name_.c_str(), ipc::read_only);
     const ipc::mapped_region view(storage, ipc::read_only);
-    const auto* bytes = static_cast<const char*>(view.get_address());
-    const std::size_t size = view.get_size();
-    return is_queue_of_this_build(
-        [&](std::uint64_t offset, void* into, std::size_t length) {
-          if (offset > size || length > size - offset) return false;
-          std::memcpy(into, bytes + offset, length);
-          return true;
-        },
-        size);
+    const auto* bytes = static_cast<const unsigned char*>(view.get_address());
+    unsigned char copy[queue_layout::header_size];
+    std::memcpy(copy, bytes + queue_layout::header_offset, sizeof copy);
+    queue_shape shape;
+    return read_queue_shape(copy, view.get_size(), shape) == nullptr &&
+           read_positions_problem(shape) == nullptr;
   }
 
  private:

@@ -30,6 +30,7 @@
 #include "channel/control_channel.h"
 #include "channel/queue_header.h"
 #include "channel/queue_lock.h"
+#include <boost/interprocess/mapped_region.hpp>
 #include "tools/inspect_queue.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
@@ -162,6 +163,31 @@ ipc::message_queue create_queue(const listen_options& options) {
   }
 }
 
+// The header of the listener's queue, mapped alone, for the looks at its lock that the library
+// does not offer.
+class queue_header_view {
+ public:
+  explicit queue_header_view(const ipc::shared_memory_object& storage)
+      : region_(storage, ipc::read_write, 0,
+                queue_layout::header_offset + sizeof(queue_layout::queue_header)),
+        header_(reinterpret_cast<queue_layout::queue_header*>(
+            static_cast<char*>(region_.get_address()) + queue_layout::header_offset)) {}
+
+  queue_layout::queue_header& header() const { return *header_; }
+
+ private:
+  ipc::mapped_region region_;
+  queue_layout::queue_header* header_;
+};
+
+// Whether the queue's lock is free at this moment: taken without waiting and released at once.
+// Throws boost::interprocess::interprocess_exception when the lock is robust and its holder died.
+bool queue_lock_is_free(queue_layout::queue_header& header) {
+  if (!header.m_mutex.try_lock()) return false;
+  header.m_mutex.unlock();
+  return true;
+}
+
 // The listener's queue, with a view of its header for looks at its lock. The library's queue
 // cannot be moved, so it is made in place by `create`.
 struct listener_queue {
@@ -189,7 +215,7 @@ void print_banner(const listen_options& options) {
 bool lock_is_free_for_receive(listener_queue& current, bool& holder_died) {
   try {
     const bool free = queue_lock_is_free(current.view.header());
-    holder_died = current.lock_watch.held_too_long(!free);
+    holder_died = current.lock_watch.held_too_long(!free, std::chrono::steady_clock::now());
     return free;
   } catch (const ipc::interprocess_exception&) {
     holder_died = true;

@@ -69,14 +69,15 @@ std::optional<std::uint64_t> read_unsigned(const queue_file& file, std::uint64_t
   return value;
 }
 
-// Whether the sender's own check takes the storage for a queue of this build; the one call of
-// that check here.
+// Whether the sender's own check of the header takes the storage for a queue of this build.
 bool passes_the_senders_check(const queue_file& file) {
-  return is_queue_of_this_build(
-      [&file](std::uint64_t offset, void* into, std::size_t size) {
-        return file.read_at(offset, into, size) == size;
-      },
-      file.size());
+  unsigned char copy[queue_layout::header_size];
+  if (file.size() < queue_layout::header_offset + sizeof copy ||
+      file.read_at(queue_layout::header_offset, copy, sizeof copy) != sizeof copy) {
+    return false;
+  }
+  queue_shape shape;
+  return read_queue_shape(copy, file.size(), shape) == nullptr;
 }
 
 // The header's fields as a layout places them.

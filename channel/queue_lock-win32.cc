@@ -1,0 +1,83 @@
+#include "channel/queue_lock.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+// The library's lock on Windows is its spin word (0 free, 1 held); its receive condition the
+// library's emulated one: an entry lock of the same kind, a command word and a count of waiters.
+// Both are taken and released here on their words as the library does, with waits that end.
+
+namespace {
+
+using namespace queue_layout;
+
+static_assert(sizeof(queue_header::m_mutex) == sizeof(std::uint32_t), "a spin word alone");
+static_assert(sizeof(queue_header::m_cond_recv) == 3 * sizeof(std::uint32_t),
+              "the emulated condition: entry lock, command, waiters");
+
+constexpr std::size_t entry_lock_offset = field::receive_condition;
+constexpr std::size_t command_offset = field::receive_condition + 4;
+constexpr std::size_t waiters_offset = field::receive_condition + 8;
+constexpr LONG command_sleep = 0, command_notify_one = 1;
+
+volatile LONG* word_at(unsigned char* at) { return reinterpret_cast<volatile LONG*>(at); }
+
+std::uint32_t copied_word(const unsigned char* at) {
+  std::uint32_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// Sets the word from `from` to `to`, trying until `deadline` (tick counts) with growing pauses.
+bool exchange_until(volatile LONG* word, LONG from, LONG to, ULONGLONG deadline) {
+  for (DWORD pause = 0;; pause = pause < 8 ? pause + 1 : pause) {
+    if (InterlockedCompareExchange(word, to, from) == from) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(pause == 0 ? 0 : 1);
+  }
+}
+
+}  // namespace
+
+queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
+    : lock_(header + field::lock) {
+  state_ = copied_word(copy + field::lock) <= 1 ? lock_state::usable : lock_state::unknown;
+}
+
+lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
+  if (InterlockedCompareExchange(word_at(lock_), 1, 0) == 0) return lock_outcome::taken;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(longest.count());
+  return exchange_until(word_at(lock_), 0, 1, deadline) ? lock_outcome::taken
+                                                        : lock_outcome::held;
+}
+
+void queue_lock::release() { InterlockedCompareExchange(word_at(lock_), 0, 1); }
+
+bool receive_condition_is_known(const unsigned char* header_copy, std::size_t) {
+  return copied_word(header_copy + entry_lock_offset) <= 1 &&
+         copied_word(header_copy + command_offset) <= 2;
+}
+
+bool receive_wake_up_pending(const unsigned char* header_copy) {
+  // A notify holds the entry lock from the moment it gives a wake-up until a waiter takes it, and
+  // happens only while the header counts a waiting receiver.
+  std::size_t blocked;
+  std::memcpy(&blocked, header_copy + field::blocked_receivers, sizeof blocked);
+  return blocked != 0 && copied_word(header_copy + entry_lock_offset) != 0;
+}
+
+void wake_receiver(unsigned char* header) {
+  // As the library's notify, but each step given up after 2 s: a receiver that died while it
+  // waited never takes its wake-up, and the library's notify would wait for it for ever.
+  const ULONGLONG deadline = GetTickCount64() + 2000;
+  volatile LONG* entry_lock = word_at(header + entry_lock_offset);
+  if (!exchange_until(entry_lock, 0, 1, deadline)) return;
+  if (*word_at(header + waiters_offset) == 0 ||
+      !exchange_until(word_at(header + command_offset), command_sleep, command_notify_one,
+                      deadline)) {
+    InterlockedCompareExchange(entry_lock, 0, 1);
+    return;
+  }
+  // The waiter that takes the wake-up releases the entry lock, as the library's waiters do.
+}

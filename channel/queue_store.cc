@@ -1,0 +1,57 @@
+#include "channel/queue_store.h"
+
+#include <cstring>
+#include <utility>
+
+using namespace queue_layout;
+
+store_outcome store_message(queue_storage& storage, unsigned char* storage_start,
+                            std::uint64_t size, const queue_shape& expected, bool sparse,
+                            const control_message& message, store_report& report) {
+  unsigned char copy[header_size];
+  std::memcpy(copy, storage_start + header_offset, sizeof copy);
+  queue_shape shape;
+  report.problem = read_queue_shape(copy, size, shape);
+  if (report.problem == nullptr) report.problem = read_positions_problem(shape);
+  if (report.problem == nullptr &&
+      (shape.capacity != expected.capacity || shape.max_size != expected.max_size)) {
+    report.problem = "the capacity or the maximum message size changed";
+  }
+  if (report.problem != nullptr) return store_outcome::damaged;
+  if (shape.count == shape.capacity) return store_outcome::full;
+
+  const std::uint64_t entry_position = store_entry_position(shape);
+  std::uintptr_t entry;
+  std::memcpy(&entry, storage_start + entry_position, sizeof entry);
+  std::uint64_t slot;
+  if (!slot_of_entry(shape, entry_position, entry, slot)) {
+    report.problem = "the index entry that a store writes through points to no message slot";
+    return store_outcome::damaged;
+  }
+  if (sparse) {
+    for (const auto& [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, shape.index},
+                                         {slot, shape.slot_size}}) {
+      switch (storage.allocate(offset, length)) {
+        case allocation::done:
+          break;
+        case allocation::no_room:
+          return store_outcome::no_room;
+        case allocation::failed:
+          return store_outcome::failed;
+      }
+    }
+  }
+
+  const size_type length = sizeof message;
+  const unsigned priority = 0;
+  unsigned char* message_slot = storage_start + slot;
+  std::memcpy(message_slot + field::message_length, &length, sizeof length);
+  std::memcpy(message_slot + field::message_priority, &priority, sizeof priority);
+  std::memcpy(message_slot + message_data, &message, sizeof message);
+  const size_type first = first_after_store(shape), count = shape.count + 1;
+  unsigned char* header = storage_start + header_offset;
+  std::memcpy(header + field::first, &first, sizeof first);
+  std::memcpy(header + field::count, &count, sizeof count);
+  report.blocked_receivers = shape.blocked_receivers;
+  return store_outcome::stored;
+}

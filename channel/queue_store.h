@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "channel/control_channel.h"
+#include "channel/queue_layout.h"
+#include "channel/queue_storage.h"
+
+enum class store_outcome {
+  stored,
+  full,     // nothing stored: no room
+  damaged,  // nothing stored: the header or the entry the store uses is out of place
+  no_room,  // nothing stored: the shared memory has no room for the slot's pages
+  failed,   // nothing stored: the system failed to give the slot its space
+};
+
+// What a store saw, for what follows it.
+struct store_report {
+  const char* problem = nullptr;  // what was out of place, when damaged
+  std::size_t blocked_receivers = 0;
+};
+
+// Stores `message` with priority 0 into the queue mapped at `storage_start` (`size` bytes), as
+// the library's send does, with the queue's lock held. Every value it uses is read from the
+// storage once, checked, and used only as that copy: the header (whose capacity and maximum
+// message size must still be those of `expected`, checked before the lock was taken) and the
+// index entry that the store writes through. It writes only the message's slot and the header's
+// count and first position. Where the storage is sparse (`sparse`), the header's and the slot's
+// pages get their space first. Throws nothing.
+store_outcome store_message(queue_storage& storage, unsigned char* storage_start,
+                            std::uint64_t size, const queue_shape& expected, bool sparse,
+                            const control_message& message, store_report& report);

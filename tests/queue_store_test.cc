@@ -1,0 +1,230 @@
+// The sender's own store against the library's send, and its bounds in time, on queues under
+// names of this process.
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include "channel/queue_header.h"
+#include "channel/queue_lock.h"
+#include "channel/send_timing.h"
+#include "file_bytes.h"
+
+namespace {
+
+namespace ipc = boost::interprocess;
+using namespace std::chrono_literals;
+using queue_layout::header_offset;
+using queue_layout::queue_header;
+
+std::string name_of(const char* role) {
+  return std::string("queue_store_test_") + role + "_" + std::to_string(::getpid());
+}
+
+std::filesystem::path path_of(const std::string& name) {
+  return std::filesystem::path("/dev/shm") / name;
+}
+
+queue_header& header_of(ipc::mapped_region& region) {
+  return *reinterpret_cast<queue_header*>(static_cast<char*>(region.get_address()) +
+                                          header_offset);
+}
+
+// Makes the queue's lock a plain process-shared mutex, as receivers built with Boost 1.74 make it.
+void make_lock_plain(queue_header& header) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(&header.m_mutex), &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+struct queue_state {
+  const char* name;
+  std::size_t capacity, max_size;
+  int sends, receives;  // done in this order, then a send and a receive each `turns` times
+  int turns;
+};
+
+// A queue of the library's making brought to `state`, and the bytes of its storage.
+std::string storage_in_state(const std::string& name, const queue_state& state, bool plain) {
+  ipc::message_queue::remove(name.c_str());
+  ipc::message_queue queue(ipc::create_only, name.c_str(), state.capacity, state.max_size);
+  if (plain) {
+    ipc::shared_memory_object storage(ipc::open_only, name.c_str(), ipc::read_write);
+    ipc::mapped_region region(storage, ipc::read_write);
+    make_lock_plain(header_of(region));
+  }
+  char bytes[128] = {};
+  ipc::message_queue::size_type length;
+  unsigned priority;
+  for (int i = 0; i < state.sends; ++i) {
+    bytes[4] = static_cast<char>(i);
+    queue.send(bytes, 8, 0);
+  }
+  for (int i = 0; i < state.receives; ++i) queue.receive(bytes, sizeof bytes, length, priority);
+  for (int i = 0; i < state.turns; ++i) {
+    queue.send(bytes, 8, 0);
+    queue.receive(bytes, sizeof bytes, length, priority);
+  }
+  return read_file(path_of(name));
+}
+
+// Whatever state a sound queue is in, the sender's store leaves in it exactly the bytes that the
+// library's send leaves, with a lock robust (Boost 1.81) or plain (1.74).
+TEST(queue_store, leaves_the_bytes_the_library_send_leaves) {
+  const queue_state states[] = {
+      {"empty", 16, 8, 0, 0, 0},
+      {"partly full", 16, 8, 5, 0, 0},
+      {"one slot free", 4, 8, 3, 0, 0},
+      {"wrapped ring", 4, 8, 3, 2, 5},
+      {"drained after wrapping", 3, 8, 2, 2, 7},
+      {"capacity one", 1, 8, 0, 0, 3},
+      {"larger messages", 5, 100, 2, 1, 3},
+  };
+  const std::string library = name_of("library"), own = name_of("own");
+  for (const bool plain : {false, true}) {
+    for (const auto& state : states) {
+      const std::string before = storage_in_state(library, state, plain);
+      write_file(path_of(own), before);
+      const control_message message{0, 1.5f};
+      {
+        ipc::message_queue queue(ipc::open_only, library.c_str());
+        ASSERT_TRUE(queue.try_send(&message, sizeof message, 0)) << state.name;
+      }
+      const send_result sent = send_to_queue(own.c_str(), message, system_timing);
+      EXPECT_EQ(sent.status, send_status::stored) << state.name << ": " << sent.reason;
+      EXPECT_TRUE(read_file(path_of(own)) == read_file(path_of(library)))
+          << state.name << (plain ? ", plain lock" : ", robust lock");
+    }
+  }
+  ipc::message_queue::remove(library.c_str());
+  std::filesystem::remove(path_of(own));
+}
+
+// A clock that a pause moves on by the pause times a thousand, so that seconds pass in moments.
+std::chrono::steady_clock::time_point fast_now;
+const send_timing fast_timing = {
+    [] { return fast_now; },
+    [](std::chrono::milliseconds length) {
+      fast_now += length * 1000;
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+    },
+};
+
+// The words that a lock or condition call of the C library acts on, set to anything this build's
+// library never makes, are refused before the lock is touched, and nothing is written.
+TEST(queue_store, locks_and_conditions_of_other_kinds_are_refused_untouched) {
+  struct damage_case {
+    const char* damage;
+    std::size_t offset;  // in the header
+    std::uint32_t value;
+  };
+  const std::size_t kind = queue_layout::field::lock + offsetof(pthread_mutex_t, __data.__kind);
+  const std::size_t word = queue_layout::field::lock + offsetof(pthread_mutex_t, __data.__lock);
+  const std::size_t references =
+      queue_layout::field::receive_condition + offsetof(pthread_cond_t, __data.__wrefs);
+  const damage_case cases[] = {
+      {"priority-protect lock", kind, 0x40},
+      {"process-shared priority-protect lock", kind, 0xc0},
+      {"priority-inheriting robust lock", kind, 0xa0},
+      {"lock with elision", kind, 0x100},
+      {"recursive lock", kind, 0x81},
+      {"plain lock word out of range", word, 7},
+      {"condition not process-shared", references, 0},
+      {"condition counting a waiter nobody counts", references, 9},
+  };
+  const std::string name = name_of("kinds");
+  for (const auto& c : cases) {
+    std::string bytes = storage_in_state(name, {"empty", 4, 8, 1, 0, 0}, c.offset == word);
+    std::memcpy(bytes.data() + header_offset + c.offset, &c.value, sizeof c.value);
+    write_file(path_of(name), bytes);
+    const send_result sent = send_to_queue(name.c_str(), {0, 1}, fast_timing);
+    EXPECT_EQ(sent.status, send_status::queue_failure) << c.damage;
+    EXPECT_TRUE(read_file(path_of(name)) == bytes) << c.damage << ": a byte changed";
+  }
+  ipc::message_queue::remove(name.c_str());
+}
+
+TEST(queue_store, setup_that_never_ends_is_given_up_after_300_seconds) {
+  const std::string name = name_of("setup");
+  for (const char* storage : {"", "\1\0\0\0"}) {
+    write_file(path_of(name), std::string(storage, std::strlen(storage) == 0 ? 0 : 4));
+    const auto begun = fast_now;
+    const send_result sent = send_to_queue(name.c_str(), {0, 1}, fast_timing);
+    EXPECT_EQ(sent.status, send_status::queue_failure);
+    EXPECT_STREQ(sent.reason,
+                 "the queue's set-up never finished: its receiver seems to have died while "
+                 "making it");
+    EXPECT_GT(fast_now - begun, 300s);
+    EXPECT_LT(fast_now - begun, 360s);
+  }
+  std::filesystem::remove(path_of(name));
+}
+
+TEST(queue_store, storage_of_two_or_three_bytes_is_damaged_not_a_setup) {
+  const std::string name = name_of("short");
+  for (const std::size_t size : {2, 3}) {
+    write_file(path_of(name), std::string(size, '\0'));
+    const auto begun = fast_now;
+    const send_result sent = send_to_queue(name.c_str(), {0, 1}, fast_timing);
+    EXPECT_EQ(sent.status, send_status::queue_failure) << size;
+    EXPECT_EQ(fast_now, begun) << size << " bytes: waited";
+  }
+  std::filesystem::remove(path_of(name));
+}
+
+// A holder is taken for dead only when found holding at every look, five looks at least and
+// over 2 s at least; a look that finds the thing free starts the count again.
+TEST(hold_watch, needs_five_looks_over_two_seconds_each_held) {
+  const auto start = std::chrono::steady_clock::time_point{};
+  struct look {
+    std::chrono::milliseconds at;
+    bool held, condemned;
+  };
+  struct watch_case {
+    const char* name;
+    std::vector<look> looks;
+  };
+  const watch_case cases[] = {
+      {"two looks around a long pause", {{0ms, true, false}, {2100ms, true, false}}},
+      {"five looks over 2 s",
+       {{0ms, true, false},
+        {500ms, true, false},
+        {1000ms, true, false},
+        {1500ms, true, false},
+        {2000ms, true, true}}},
+      {"many looks within 2 s", {{0ms, true, false}, {1ms, true, false}, {2ms, true, false},
+                                 {3ms, true, false}, {4ms, true, false}, {1999ms, true, false}}},
+      {"a free look starts again",
+       {{0ms, true, false},
+        {500ms, true, false},
+        {1000ms, true, false},
+        {1500ms, false, false},
+        {2000ms, true, false},
+        {2500ms, true, false},
+        {3000ms, true, false},
+        {3500ms, true, false},
+        {4000ms, true, true}}},
+  };
+  for (const auto& c : cases) {
+    hold_watch watch;
+    for (const auto& l : c.looks) {
+      EXPECT_EQ(watch.held_too_long(l.held, start + l.at), l.condemned)
+          << c.name << ", look at " << l.at.count() << " ms";
+    }
+  }
+}
+
+}  // namespace
