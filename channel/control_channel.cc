@@ -184,8 +184,17 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   unsigned char* header = start + header_offset;
   unsigned char copy[header_size];
   std::memcpy(copy, header, sizeof copy);
+  queue_lock lock(header, copy);
+  const entry_reader read_mapped_entry = {
+      [](void* storage_start, std::uint64_t position, std::uintptr_t& entry) {
+        std::memcpy(&entry, static_cast<unsigned char*>(storage_start) + position, sizeof entry);
+        return true;
+      },
+      start};
   queue_shape shape;
-  if (read_queue_shape(copy, facts.size, shape) != nullptr) return ended(refused());
+  if (examine_without_lock(copy, facts.size, lock.held_in_copy(), read_mapped_entry, shape)) {
+    return ended(refused());
+  }
   if (shape.max_size < sizeof message) {
     send_result result;
     result.status = send_status::queue_failure;
@@ -193,7 +202,6 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
                         << " bytes; a control message needs " << sizeof message;
     return ended(result);
   }
-  queue_lock lock(header, copy);
   if (lock.state() == lock_state::dead_holder) {
     return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
   }
@@ -202,6 +210,9 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
     return ended(refused());
   }
   const bool sparse = facts.allocated < facts.size;
+  // The name may have come to lead to a new queue since the storage was opened: what was checked
+  // is then not the receiver's queue.
+  if (auto moved = unless_still_named(storage, held)) return *moved;
 
   // A full queue is polled rather than waited on. A sender killed while it waits on the queue's
   // condition stays counted there: its wake-ups go to nobody, and on Windows the next notify

@@ -74,3 +74,20 @@ bool slot_of_entry(const queue_shape& shape, std::uint64_t entry_position, std::
   return slot >= shape.first_slot && (slot - shape.first_slot) % shape.slot_size == 0 &&
          (slot - shape.first_slot) / shape.slot_size < shape.capacity;
 }
+
+const char* examine_without_lock(const unsigned char* header, std::uint64_t size, bool lock_held,
+                                 const entry_reader& read_entry, queue_shape& shape) {
+  if (const char* problem = read_queue_shape(header, size, shape)) return problem;
+  if (shape.first == shape.capacity && shape.count < shape.capacity && lock_held) return nullptr;
+  if (const char* problem = read_positions_problem(shape)) return problem;
+  // A full queue takes no message.
+  if (shape.count == shape.capacity) return nullptr;
+  const std::uint64_t position = store_entry_position(shape);
+  std::uintptr_t entry;
+  std::uint64_t slot;
+  if (!read_entry.read(read_entry.context, position, entry) ||
+      !slot_of_entry(shape, position, entry, slot)) {
+    return "the index entry that a store writes through points to no message slot";
+  }
+  return nullptr;
+}

@@ -36,3 +36,17 @@ bool slot_of_entry(const queue_shape& shape, std::uint64_t entry_position, std::
 // The position of that index entry in the storage, and the first position after the store.
 std::uint64_t store_entry_position(const queue_shape& shape);
 std::size_t first_after_store(const queue_shape& shape);
+
+// Reads the index entry at a position of the storage; false when it cannot.
+struct entry_reader {
+  bool (*read)(void* context, std::uint64_t position, std::uintptr_t& entry);
+  void* context;
+};
+
+// What a look without the lock finds out of place in a queue whose header copy is `header` and
+// whose storage is `size` bytes: its shape, its positions, and the index entry that the next
+// store would write through, read by `read_entry`. A first position at the capacity passes while
+// the lock is held (`lock_held`): a store is then under way. Null when nothing is; `shape` then
+// holds the header's shape.
+const char* examine_without_lock(const unsigned char* header, std::uint64_t size, bool lock_held,
+                                 const entry_reader& read_entry, queue_shape& shape);

@@ -113,6 +113,7 @@ queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
   const int kind = read_word<int>(words + kind_offset);
   const unsigned word = read_word<unsigned>(words + word_offset);
   robust_ = kind == robust_kind;
+  held_in_copy_ = word != 0;
   if (kind == plain_kind) {
     state_ = word <= 2 ? lock_state::usable : lock_state::unknown;
   } else if (kind == robust_kind) {

@@ -42,7 +42,9 @@ bool exchange_until(volatile LONG* word, LONG from, LONG to, ULONGLONG deadline)
 
 queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
     : lock_(header + field::lock) {
-  state_ = copied_word(copy + field::lock) <= 1 ? lock_state::usable : lock_state::unknown;
+  const std::uint32_t word = copied_word(copy + field::lock);
+  state_ = word <= 1 ? lock_state::usable : lock_state::unknown;
+  held_in_copy_ = word != 0;
 }
 
 lock_outcome queue_lock::take(std::chrono::milliseconds longest) {

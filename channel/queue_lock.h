@@ -33,6 +33,8 @@ class queue_lock {
   queue_lock(unsigned char* header, const unsigned char* copy);
 
   lock_state state() const { return state_; }
+  // Whether the copy found the lock held.
+  bool held_in_copy() const { return held_in_copy_; }
 
   // Whether the system itself reports a holder that died (a robust lock). Otherwise only a lock
   // found held for long can be taken for one that a dead holder left.
@@ -46,6 +48,7 @@ class queue_lock {
   unsigned char* lock_;
   lock_state state_ = lock_state::unknown;
   bool robust_ = false;
+  bool held_in_copy_ = false;
 };
 
 // Whether a copy of the header's receive condition is one this build's library makes, and

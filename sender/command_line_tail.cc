@@ -1,5 +1,8 @@
 #include "sender/command_line_tail.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 bool is_separator(unsigned char byte) { return byte >= 0x01 && byte <= 0x20; }
@@ -23,11 +26,28 @@ const char* command_line_tail(const char* command_line, lead_byte_test is_lead_b
   return reinterpret_cast<const char*>(p);
 }
 
-std::string tail_from_arguments(int argument_count, const char* const* arguments) {
-  std::string tail;
+const char* tail_from_arguments(int argument_count, char** arguments) {
+  if (argument_count < 2) return "";
+  bool adjacent = true;
+  std::size_t length = 0;
   for (int i = 1; i < argument_count; ++i) {
-    if (i > 1) tail += ' ';
-    tail += arguments[i];
+    const std::size_t part = std::strlen(arguments[i]);
+    if (i + 1 < argument_count && arguments[i] + part + 1 != arguments[i + 1]) adjacent = false;
+    length += part + 1;
   }
+  if (adjacent) {
+    for (int i = 2; i < argument_count; ++i) arguments[i][-1] = ' ';
+    return arguments[1];
+  }
+  char* tail = static_cast<char*>(std::malloc(length));
+  if (tail == nullptr) return nullptr;
+  char* end = tail;
+  for (int i = 1; i < argument_count; ++i) {
+    if (i > 1) *end++ = ' ';
+    const std::size_t part = std::strlen(arguments[i]);
+    std::memcpy(end, arguments[i], part);
+    end += part;
+  }
+  *end = 0;
   return tail;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string>
 
 // Whether a byte of the command line's code page starts a double-byte character.
 using lead_byte_test = bool (*)(unsigned char byte);
@@ -12,5 +11,8 @@ using lead_byte_test = bool (*)(unsigned char byte);
 const char* command_line_tail(const char* command_line, lead_byte_test is_lead_byte);
 
 // Forms the tail where the platform gives only the arguments: those after the program name,
-// joined by single spaces.
-std::string tail_from_arguments(int argument_count, const char* const* arguments);
+// joined by single spaces. Where they lie one after another, as Linux lays them out, they are
+// joined where they lie, each zero byte between them becoming a space; otherwise the text is
+// formed in memory taken from malloc and never given back, as the process ends after its one
+// run. Returns null when there is no memory for it. Throws nothing.
+const char* tail_from_arguments(int argument_count, char** arguments);

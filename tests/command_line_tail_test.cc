@@ -79,15 +79,20 @@ TEST(command_line, absent_line_has_an_empty_tail) {
 }
 
 TEST(command_line, arguments_join_with_single_spaces) {
-  const char* const none[] = {"control_sender"};
-  const char* const one[] = {"control_sender", "0.5"};
-  const char* const two[] = {"control_sender", "1", "2"};
-  const char* const blank[] = {"control_sender", ""};
-  EXPECT_EQ(tail_from_arguments(0, nullptr), "");
-  EXPECT_EQ(tail_from_arguments(1, none), "");
-  EXPECT_EQ(tail_from_arguments(2, one), "0.5");
-  EXPECT_EQ(tail_from_arguments(3, two), "1 2");
-  EXPECT_EQ(tail_from_arguments(2, blank), "");
+  char program[] = "control_sender", half[] = "0.5", one[] = "1", two[] = "2", blank[] = "";
+  char* none_given[] = {program};
+  char* one_given[] = {program, half};
+  char* two_given[] = {program, one, two};
+  char* blank_given[] = {program, blank};
+  EXPECT_STREQ(tail_from_arguments(0, nullptr), "");
+  EXPECT_STREQ(tail_from_arguments(1, none_given), "");
+  EXPECT_STREQ(tail_from_arguments(2, one_given), "0.5");
+  EXPECT_STREQ(tail_from_arguments(3, two_given), "1 2");
+  EXPECT_STREQ(tail_from_arguments(2, blank_given), "");
+  // As Linux lays the arguments out: one after another, joined where they lie.
+  char laid_out[] = "control_sender\0" "1\0" "\0" "2 3";
+  char* adjacent[] = {laid_out, laid_out + 15, laid_out + 17, laid_out + 18};
+  EXPECT_STREQ(tail_from_arguments(4, adjacent), "1  2 3");
 }
 
 }  // namespace

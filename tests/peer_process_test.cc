@@ -119,20 +119,23 @@ TEST_F(sender_process, stopped_listener_ends_even_with_a_dead_lock_holder) {
 
 // The library opens the queue by its name after the sender has opened and checked it: a queue
 // replaced between the two is found, and the sender starts over on the new one.
-TEST_F(sender_process, queue_replaced_between_the_check_and_the_library_s_open) {
+// A queue replaced after the sender opened its storage is started over on: the sender's look at
+// the name finds the new one, here damaged, and refuses it instead of storing into the old one.
+TEST_F(sender_process, queue_replaced_after_the_senders_open_is_started_over_on) {
   if (::access(strace_path.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
-  auto old_listener = start_listener({"--step"});
-  // The sender's second open of the queue's storage is the library's: it waits a second before
-  // making it.
-  child_process sender(traced({"-o", "/dev/null", "-P", queue_storage.string(), "-e",
-                               "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=2"},
+  auto listener = start_listener({"--step"});
+  // The sender's first read of the storage, its look at the set-up word, waits a second.
+  child_process sender(traced({"-o", "/dev/null", "-e", "trace=pread64", "-e",
+                               "inject=pread64:delay_enter=1000000:when=1"},
                               {sender_path, "0.25"}));
   std::this_thread::sleep_for(300ms);
-  auto new_listener = start_listener({"--replace", "--count", "1"});
-  EXPECT_EQ(sender.wait(30s), 0);
-  EXPECT_EQ(new_listener->read_line(),
-            "length 8 priority 0 code 0 value 0.25 bytes 00 00 00 00 00 00 80 3e");
-  EXPECT_EQ(new_listener->wait(), 0);
+  const std::string damaged =
+      damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 0); });
+  std::filesystem::remove(queue_storage);
+  write_file(queue_storage, damaged);
+  EXPECT_EQ(sender.wait(30s), 3);
+  EXPECT_TRUE(read_file(queue_storage) == damaged);
+  stop_stepping(*listener);
 }
 
 // The storage of a queue whose set-up never ends, as a receiver that died while making it

@@ -11,6 +11,7 @@
 #include "channel/control_channel.h"
 #include "channel/queue_header.h"
 #include "channel/queue_layout.h"
+#include "channel/queue_lock.h"
 #include "tools/known_layouts.h"
 #include "tools/queue_file.h"
 #include "tools/thread_lookup.h"
@@ -69,15 +70,25 @@ std::optional<std::uint64_t> read_unsigned(const queue_file& file, std::uint64_t
   return value;
 }
 
-// Whether the sender's own check of the header takes the storage for a queue of this build.
+// Whether the sender's own look without the lock takes the storage for a queue of this build.
 bool passes_the_senders_check(const queue_file& file) {
   unsigned char copy[queue_layout::header_size];
   if (file.size() < queue_layout::header_offset + sizeof copy ||
       file.read_at(queue_layout::header_offset, copy, sizeof copy) != sizeof copy) {
     return false;
   }
+  unsigned char mapped_copy[sizeof copy];
+  std::memcpy(mapped_copy, copy, sizeof copy);
+  const queue_lock lock(mapped_copy, copy);
+  const entry_reader read_entry = {
+      [](void* file, std::uint64_t position, std::uintptr_t& entry) {
+        return static_cast<const queue_file*>(file)->read_at(position, &entry, sizeof entry) ==
+               sizeof entry;
+      },
+      const_cast<queue_file*>(&file)};
   queue_shape shape;
-  return read_queue_shape(copy, file.size(), shape) == nullptr;
+  return examine_without_lock(copy, file.size(), lock.held_in_copy(), read_entry, shape) ==
+         nullptr;
 }
 
 // The header's fields as a layout places them.
