@@ -22,12 +22,13 @@ def run(*arguments):
 class run_script(unittest.TestCase):
     def test_last_line_says_what_the_sender_s_status_means(self):
         sent = "the listener's line above shows what arrived"
+        stored = "the value was stored in the queue; " + sent
         infinity = "was sent as an infinity (beyond the float range); " + sent
         unreadable = ("the text is not a readable value: nothing was sent; a readable value is one"
                       " decimal number such as 0.5, -2 or 1.5e3")
         cases = [
-            ("0.5", 0, "value 0.5 bytes", "the value was stored in the queue; " + sent),
-            ("3.4028235e38", 0, "value 3.40282347e+38", "the value was stored in the queue; " + sent),
+            ("0.5", 0, "value 0.5 bytes", stored),
+            ("3.4028235e38", 0, "value 3.40282347e+38", stored),
             ("1e39", 0, "value inf bytes", "1e39 " + infinity),
             ("-1e39", 0, "value -inf bytes", "-1e39 " + infinity),
             ("1e999", 1, None, "1e999 is beyond the range of a double: nothing was sent"),
@@ -44,7 +45,8 @@ class run_script(unittest.TestCase):
                 result = run(value)
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
                 lines = result.stdout.splitlines()
-                self.assertEqual(lines[-1], f"control_sender exited with status {status}: {meaning}")
+                self.assertEqual(lines[-1],
+                                 f"control_sender exited with status {status}: {meaning}")
                 received = [line for line in lines if line.startswith("length ")]
                 if arrived is None:
                     self.assertEqual(received, [])
