@@ -36,13 +36,19 @@ class install_removal(unittest.TestCase):
                 for folder in ("bin", "share/man"):  # as Debian's base-files makes them
                     os.makedirs(os.path.join(prefix, folder))
                 before = tree(prefix)
-                subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                # As one component, so that the install lists its files apart and leaves the
+                # build's install_manifest.txt, which may list a real install, alone.
+                subprocess.run(["cmake", "--install", build, "--prefix", prefix,
+                                "--component", "Unspecified"],
                                stdout=subprocess.DEVNULL, check=True)
+                manifest = os.path.join(prefix, "manifest.txt")
+                os.replace(os.path.join(build, "install_manifest_Unspecified.txt"), manifest)
                 if kept:
                     open(os.path.join(prefix, kept), "w").close()
                 commands = removal_commands().replace("/usr/local", prefix)
-                commands = commands.replace("build/release", build)
+                commands = commands.replace("build/release/install_manifest.txt", manifest)
                 subprocess.run(["bash", "-e", "-c", commands], check=True)
+                os.remove(manifest)
                 expected = before + ["share/man/man1", kept] if kept else before
                 self.assertEqual(tree(prefix), sorted(expected))
 
