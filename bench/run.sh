@@ -45,7 +45,11 @@ wait_for_lines() {
     (($(grep -c "$2" "$1") >= $3)) && return 0
     sleep 0.02
   done
-  echo "bench: $1 never said $2 $3 times" >&2
+  if [ "$3" -eq 1 ]; then
+    echo "bench: $1 never said $2" >&2
+  else
+    echo "bench: $1 never said $2 $3 times" >&2
+  fi
   return 1
 }
 

@@ -4,7 +4,8 @@
 usage: pack-release-zip.py ZIP FOLDER FILE...
 
 Each FILE goes into the zip as FOLDER/NAME, in the order given, followed by FOLDER/SHA256SUMS for
-the files whose names end in .exe (in the format that `sha256sum -c` reads). Every member gets
+the files whose names end in .exe (in the format that `sha256sum -c` reads, with the CR LF line
+ends that Notepad needs before Windows 10 1809 to show the lines apart). Every member gets
 the time SOURCE_DATE_EPOCH (seconds since 1970, UTC; 1980-01-01, the earliest time a zip holds,
 when unset) and a fixed mode: 755 for programs, 644 for the rest.
 """
@@ -40,7 +41,7 @@ def main(arguments):
                 content = file.read()
             program = name.endswith(".exe")
             if program:
-                sums += f"{hashlib.sha256(content).hexdigest()}  {name}\n"
+                sums += f"{hashlib.sha256(content).hexdigest()}  {name}\r\n"
             archive.writestr(member(folder, name, 0o755 if program else 0o644, date_time), content)
         archive.writestr(member(folder, "SHA256SUMS", 0o644, date_time), sums)
     os.replace(partial, zip_path)

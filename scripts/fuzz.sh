@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the value text reader for SECONDS (default 60) against a reference written apart from it;
-# further arguments go to libFuzzer. Fails on any finding, which it leaves in build/fuzz/.
+# further arguments go to libFuzzer. Fails on any finding, which it leaves in build/fuzz/, where its
+# logs stay too (last-run.log, and fuzz-N.log with -jobs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -11,6 +12,8 @@ CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$root/build/fuzz" --target read_value_text_fuzz -j"$(nproc)" >/dev/null
 mkdir -p "$root/build/fuzz/corpus"
 log=$root/build/fuzz/last-run.log
+# libFuzzer writes the logs of -jobs into its working folder, so it runs in build/fuzz.
+cd "$root/build/fuzz"
 if ! "$root/build/fuzz/read_value_text_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
   -dict="$root/fuzz/value_text.dict" -artifact_prefix="$root/build/fuzz/" "$@" \
   "$root/build/fuzz/corpus" "$root/fuzz/corpus" >"$log" 2>&1; then

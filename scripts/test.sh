@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the reader fuzzed for FUZZ_SECONDS
-# (default 60), the tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# Debian package built and checked (lintian, and two builds of the last commit in two folders
-# compared byte for byte), then the release build's tests, among them the Windows programs of both
-# word sizes under Wine, the package's programs unpacked and the sender against receivers built
-# with Boost 1.74 (Linux and Windows, both word sizes), and last the Windows release built twice
-# from the last commit, compared byte for byte. After each test run it lists the tests that
-# skipped, with their reasons. A failing fuzz, test run or comparison does not stop the stages after
-# it; the script then ends with status 1, naming what failed.
+# Installs what is missing, builds, and runs every test, in this order: the reader fuzzed for
+# FUZZ_SECONDS (default 60); a 32-bit build of the programs; the tests built with AddressSanitizer
+# and UndefinedBehaviorSanitizer; the Windows cross builds of both word sizes; the programs built
+# with Boost 1.74; the Debian package; the release build's tests, among them the Windows programs
+# of both word sizes under Wine, the package checked by lintian and its programs unpacked, and the
+# sender against receivers built with Boost 1.74 (Linux and Windows, both word sizes); and last the
+# release files of the last commit (the Debian package and both Windows zips) built twice in two
+# folders and compared byte for byte. After each test run it lists the tests that skipped, with
+# their reasons. A failing fuzz, test run or comparison does not stop the stages after it; the
+# script then ends with status 1, naming what failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)

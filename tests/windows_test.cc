@@ -397,6 +397,8 @@ TEST_P(windows_programs, command_lines_follow_the_tail_rule) {
       {"control_sender.exe \t  \t0.5", 0, "0.5 bytes 00 00 00 00 00 00 00 3f"},
       {"\"C:\\Program Files\\Zen\\control_sender.exe\" 0.25", 0,
        "0.25 bytes 00 00 00 00 00 00 80 3e"},
+      // Unquoted, the path ends at its space, and the rest is read as the value.
+      {"C:\\Program Files\\Zen\\control_sender.exe 0.25", 1, ""},
       {"\"C:\\Program Files\\Zen\\control_sender.exe\"0.5", 1, ""},
       {" control_sender.exe 0.5", 1, ""},
       {"control_sender.exe 0.5 ", 1, ""},
