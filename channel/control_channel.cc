@@ -14,6 +14,7 @@
 #include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
 #include "channel/queue_storage.h"
+#include "channel/storage_owner.h"
 
 namespace {
 
@@ -121,6 +122,9 @@ outcome send_to_named_queue(const control_message& message) {
   try {
     opened.emplace(ipc::open_only, control_queue_name, ipc::read_write);
   } catch (const ipc::interprocess_exception& failure) {
+    if (failure.get_error_code() == ipc::security_error) {
+      fail(ipc::security_error, refused_send_reason(control_queue_name, failure.what()).c_str());
+    }
     if (failure.get_error_code() != ipc::not_found_error) throw;
     fail(ipc::not_found_error, "no such queue: no receiver is running (none has created it)");
   }
