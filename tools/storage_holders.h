@@ -12,7 +12,7 @@ enum class storage_holders {
 // Tells whether a process other than this one has the storage at `path` (an ordinary file) open
 // to write or mapped, as every receiver and sender has it while it uses the queue. Processes
 // that only read it, as an inspection does, do not count. Changes nothing. Implemented once per
-// platform. Throws nothing.
+// platform. Throws only std::bad_alloc.
 storage_holders find_storage_holders(const std::string& path);
 
 // The inspection's line about them, "holders: ...".
