@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "channel/queue_storage.h"
 #include "channel/queue_store.h"
 #include "channel/send_timing.h"
+#include "channel/storage_owner.h"
 
 namespace {
 
@@ -73,6 +75,17 @@ send_result system_failure(const queue_storage& storage) {
   char text[200];
   return failed(send_status::queue_failure,
                 describe_system_error(storage.error(), text, sizeof text));
+}
+
+// A refused access names whose the queue is, where that is someone else.
+send_result refused_access(const char* name, const queue_storage& storage) {
+  char text[200];
+  describe_system_error(storage.error(), text, sizeof text);
+  try {
+    return failed(send_status::queue_failure, refused_send_reason(name, text).c_str());
+  } catch (const std::bad_alloc&) {
+    return failed(send_status::queue_failure, text);
+  }
 }
 
 // The pauses between a sender's looks at a full queue.
@@ -169,6 +182,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
     case open_outcome::not_ordinary:
       return ended(refused());
     case open_outcome::refused:
+      return ended(refused_access(name, storage));
     case open_outcome::failed:
       return ended(system_failure(storage));
   }

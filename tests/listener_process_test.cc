@@ -172,7 +172,8 @@ TEST_F(sender_process, replace_leaves_another_user_s_queue_to_its_listener) {
   }
   auto first = start_listener({"--step"});
   expect_replace_refused(run(as_another_user(listener_with({"--replace", "--step"}))),
-                         "Permission denied");
+                         "the queue belongs to user root: only that user, or an administrator, "
+                         "can remove it");
   EXPECT_EQ(send({"6"}), 0);
   first->write_line();
   EXPECT_EQ(first->read_line(), "length 8 priority 0 code 0 value 6 bytes 00 00 00 00 00 00 c0 40");

@@ -836,4 +836,44 @@ TEST_F(windows_queue, thirty_two_bit_sender_delivers_into_a_large_queue) {
   }
 }
 
+// A listener killed leaves its queue behind, and nobody holds it: a handle that does not share
+// writing cannot be opened while another process has the file open to write or mapped, which Wine
+// checks as Windows does, for a receiver that keeps only the library's mapping too.
+TEST_P(windows_programs, inspection_tells_a_queue_that_nobody_holds) {
+  const auto inspect_output = [this] {
+    child_process inspector(
+        {wine, (GetParam().folder / "control_listen.exe").string(), "--inspect"});
+    inspector.close_input();
+    EXPECT_EQ(inspector.wait(std::chrono::seconds(60)), 0);
+    return without_carriage_returns(inspector.remaining_output());
+  };
+  const std::string held = "\nholders: another process has it open or mapped\n";
+  const std::string unheld = "\nholders: none: its receiver ended without removing it\n";
+  const std::string warning =
+      "verdict: a sender of this build would store into it, but nobody holds this queue: its "
+      "receiver ended without removing it, and nobody would read the message; start the receiver "
+      "again, or clear it with control_listen --replace --step <NUL\n";
+
+  auto listener = start_listener({"--step"});
+  const std::string live = inspect_output();
+  EXPECT_NE(live.find(held), std::string::npos) << live;
+  listener->send_signal(SIGKILL);
+  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), -SIGKILL);
+  const std::string left = inspect_output();
+  EXPECT_NE(left.find(unheld), std::string::npos) << left;
+  EXPECT_EQ(left.substr(left.rfind("verdict: ")), warning);
+
+  const storage_layout at = layout();
+  child_process receiver(helper("wait_in_receive.exe"));
+  ASSERT_TRUE(comes_true([&] {
+    return word_at(read_file(queue_storage()), at.blocked_receivers(), at.word) == 1;
+  })) << "the receiver never waited";
+  const std::string mapped = inspect_output();
+  EXPECT_NE(mapped.find(held), std::string::npos) << mapped;
+  EXPECT_EQ(send_with_command_line("x 0.25"), 0);
+  EXPECT_EQ(receiver.wait(std::chrono::seconds(60)), 0);
+  const std::string ended = inspect_output();
+  EXPECT_NE(ended.find(unheld), std::string::npos) << ended;
+}
+
 }  // namespace

@@ -30,6 +30,7 @@
 #include "channel/control_channel.h"
 #include "channel/queue_header.h"
 #include "channel/queue_lock.h"
+#include "channel/storage_owner.h"
 #include <boost/interprocess/mapped_region.hpp>
 #include "tools/inspect_queue.h"
 #include "tools/shared_memory_space.h"
@@ -306,6 +307,9 @@ int listen(const listen_options& options, bool& queue_created) {
       if (!options.replace || failure.get_error_code() != ipc::already_exists_error) throw;
       const ipc::interprocess_exception reason{ipc::error_info(removed ? 0 : removal_error),
                                                "it is still there after its removal"};
+      if (reason.get_error_code() == ipc::security_error) {
+        throw cannot_replace{refused_removal_reason(control_queue_name, reason.what())};
+      }
       throw cannot_replace{reason.what()};
     }
   });

@@ -14,6 +14,7 @@
 #include "channel/queue_lock.h"
 #include "tools/known_layouts.h"
 #include "tools/queue_file.h"
+#include "tools/storage_holders.h"
 #include "tools/thread_lookup.h"
 
 namespace {
@@ -305,8 +306,14 @@ verdict inspect(std::FILE* out, const queue_file& file) {
       break;
   }
   say(out, "storage: an ordinary file of " + number(file.size()) + " bytes");
+  const storage_holders holders = find_storage_holders(file.path());
+  say(out, describe_holders(holders));
   if (const auto setup = look_at_setup(out, file)) return *setup;
-  return look_at_layout(out, file);
+  verdict result = look_at_layout(out, file);
+  if (result.status == 0 && holders == storage_holders::none) {
+    result.text += ", " + nobody_holds_warning();
+  }
+  return result;
 }
 
 }  // namespace

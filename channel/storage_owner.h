@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// Who owns a queue's storage, as far as the system tells this process.
+struct storage_owner {
+  std::string name;  // the user's name, or its number where it has none; empty when unknown
+  bool is_this_user = false;
+};
+
+// Looks up the owner of the storage of the queue `queue_name`, without opening it. Implemented
+// once per platform. Throws nothing (an owner it cannot tell is one with no name).
+storage_owner find_storage_owner(const char* queue_name);
+
+// Why a sender was refused the queue `queue_name`, for its line: "the queue belongs to user
+// alice: run the sender as that user, or the receiver must allow others". The queue of this
+// sender's own user was refused for another reason, so that gives `system_reason`.
+// Throws std::bad_alloc.
+std::string refused_send_reason(const char* queue_name, const std::string& system_reason);
+
+// Why the listener's --replace was refused the removal of the queue `queue_name`: whose it is
+// and who can remove it, or `system_reason` for a queue of this process's own user.
+// Throws std::bad_alloc.
+std::string refused_removal_reason(const char* queue_name, const std::string& system_reason);
