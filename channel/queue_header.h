@@ -2,63 +2,70 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
-// The library's own types for the queues it builds, so that every look of this program at a
-// queue's storage follows this build's layout.
+// Where the queue library puts the parts of a message queue in its storage, for this build's
+// system and word size: the set-up word, then the header from `header_offset`, the index of
+// message pointers and the message slots. channel/queue_header_check.cc holds each position to
+// the library's own types at build time, so that the sender needs none of the library's code.
+// The header is only ever copied and read field by field at these positions, never used as an
+// object.
 namespace queue_layout {
 
-namespace ipc = boost::interprocess;
+// Counts, sizes and positions are all words; a pointer of the library stores an offset of a word.
+constexpr std::size_t word = sizeof(std::size_t);
+using size_type = std::size_t;
 
-using queue_header = ipc::ipcdetail::mq_hdr_t<ipc::offset_ptr<void>>;
-using message_header = ipc::ipcdetail::msg_hdr_t<ipc::offset_ptr<void>>;
-using index_entry = ipc::offset_ptr<message_header>;
+#ifdef _WIN32
+// The library's spin word, and its emulated condition of three words.
+constexpr std::size_t lock_size = 4, condition_size = 12;
+#else
+constexpr std::size_t lock_size = sizeof(pthread_mutex_t), condition_size = sizeof(pthread_cond_t);
+#endif
 
-// The storage starts with a word that tells how far its set-up has come; the queue header follows.
-constexpr std::size_t header_offset =
-    ipc::ipcdetail::managed_open_or_create_impl<ipc::shared_memory_object, 0, true,
-                                                false>::ManagedOpenOrCreateUserOffset;
+constexpr std::size_t round_up(std::size_t size, std::size_t alignment) {
+  return (size + alignment - 1) / alignment * alignment;
+}
 
-// The values of that word.
+// The set-up word, as the library rounds it on each system and word size.
+#if defined(_WIN32)
+constexpr std::size_t header_offset = word == 8 ? 16 : 8;
+#else
+constexpr std::size_t header_offset = word == 8 ? 16 : 4;
+#endif
+
+namespace field {
+constexpr std::size_t index = 0;
+constexpr std::size_t capacity = word;
+constexpr std::size_t max_size = 2 * word;
+constexpr std::size_t count = 3 * word;
+constexpr std::size_t lock = 4 * word;
+constexpr std::size_t receive_condition = lock + lock_size;
+constexpr std::size_t send_condition = receive_condition + condition_size;
+constexpr std::size_t first = round_up(send_condition + condition_size, word);
+constexpr std::size_t blocked_senders = first + word;
+constexpr std::size_t blocked_receivers = first + 2 * word;
+// Within a message slot: its length, its priority, then its bytes.
+constexpr std::size_t message_length = 0;
+constexpr std::size_t message_priority = word;
+}  // namespace field
+
+// The header as the library rounds it, the index following it.
+constexpr std::size_t header_size = round_up(field::blocked_receivers + word, word);
+constexpr std::size_t index_entry_size = word;
+// A message slot's own header, and the alignment of every slot.
+constexpr std::size_t message_data = 2 * word;
+constexpr std::size_t message_alignment = word;
+
+// The values of the set-up word.
 enum setup_state : std::uint32_t {
   setup_not_begun = 0,
   setup_under_way = 1,
   setup_done = 2,
   setup_failed = 3,
 };
-
-static_assert(std::is_standard_layout<queue_header>::value &&
-                  std::is_standard_layout<message_header>::value,
-              "fields are found by offsetof");
-
-// Where the fields that a store reads or writes lie, from the header's start. The header is only
-// ever copied and read field by field at these offsets, never used as an object.
-namespace field {
-constexpr std::size_t index = offsetof(queue_header, mp_index);
-constexpr std::size_t capacity = offsetof(queue_header, m_max_num_msg);
-constexpr std::size_t max_size = offsetof(queue_header, m_max_msg_size);
-constexpr std::size_t count = offsetof(queue_header, m_cur_num_msg);
-constexpr std::size_t lock = offsetof(queue_header, m_mutex);
-constexpr std::size_t receive_condition = offsetof(queue_header, m_cond_recv);
-constexpr std::size_t first = offsetof(queue_header, m_cur_first_msg);
-constexpr std::size_t blocked_receivers = offsetof(queue_header, m_blocked_receivers);
-constexpr std::size_t message_length = offsetof(message_header, len);
-constexpr std::size_t message_priority = offsetof(message_header, priority);
-}  // namespace field
-
-// Sizes of the library's counts and positions: all of them one size_type.
-using size_type = ipc::message_queue::size_type;
-static_assert(sizeof(size_type) == sizeof(std::size_t), "counts are words");
-
-constexpr std::size_t round_up(std::size_t size, std::size_t alignment) {
-  return (size + alignment - 1) / alignment * alignment;
-}
-
-// The header as the library rounds it, the index following it.
-constexpr std::size_t header_size = round_up(sizeof(queue_header), alignof(index_entry));
-// Where a message's bytes start within its slot.
-constexpr std::size_t message_data = sizeof(message_header);
 
 }  // namespace queue_layout

@@ -30,15 +30,15 @@ const char* read_queue_shape(const unsigned char* header, std::uint64_t size,
   // Each part is measured against what is left of the storage before it is added, so that no
   // field, however absurd, can make the sums overflow.
   std::size_t left = static_cast<std::size_t>(size) - header_offset - header_size;
-  if (shape.capacity == 0 || shape.capacity > left / sizeof(index_entry)) {
+  if (shape.capacity == 0 || shape.capacity > left / index_entry_size) {
     return "the capacity does not fit the storage";
   }
   const std::size_t index_size =
-      round_up(shape.capacity * sizeof(index_entry), alignof(message_header));
+      round_up(shape.capacity * index_entry_size, message_alignment);
   if (index_size > left) return "the capacity does not fit the storage";
   left -= index_size;
   if (shape.max_size > left) return "the maximum message size does not fit the storage";
-  shape.slot_size = round_up(shape.max_size, alignof(message_header)) + sizeof(message_header);
+  shape.slot_size = round_up(shape.max_size, message_alignment) + message_data;
   if (shape.capacity > left / shape.slot_size || shape.capacity * shape.slot_size != left) {
     return "the storage is not as large as a queue of its capacity and maximum message size";
   }
@@ -61,7 +61,7 @@ const char* read_positions_problem(const queue_shape& shape) {
 }
 
 std::uint64_t store_entry_position(const queue_shape& shape) {
-  return shape.index + first_after_store(shape) * sizeof(index_entry);
+  return shape.index + first_after_store(shape) * index_entry_size;
 }
 
 std::size_t first_after_store(const queue_shape& shape) {

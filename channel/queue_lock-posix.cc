@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -36,9 +37,6 @@ constexpr std::size_t users_offset = offsetof(pthread_mutex_t, __data.__nusers);
 constexpr std::size_t kind_offset = offsetof(pthread_mutex_t, __data.__kind);
 constexpr std::size_t list_next_offset = offsetof(pthread_mutex_t, __data.__list.__next);
 
-static_assert(sizeof(queue_header::m_mutex) == sizeof(pthread_mutex_t), "a pthread mutex alone");
-static_assert(sizeof(queue_header::m_cond_recv) == sizeof(pthread_cond_t),
-              "a pthread condition alone");
 
 template <typename value_type>
 value_type read_word(const unsigned char* at) {

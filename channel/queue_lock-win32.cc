@@ -12,9 +12,6 @@ namespace {
 
 using namespace queue_layout;
 
-static_assert(sizeof(queue_header::m_mutex) == sizeof(std::uint32_t), "a spin word alone");
-static_assert(sizeof(queue_header::m_cond_recv) == 3 * sizeof(std::uint32_t),
-              "the emulated condition: entry lock, command, waiters");
 
 constexpr std::size_t entry_lock_offset = field::receive_condition;
 constexpr std::size_t command_offset = field::receive_condition + 4;

@@ -53,10 +53,14 @@ queue_storage::~queue_storage() {
 
 open_outcome queue_storage::open(const char* name, access_mode access) {
   // The C library keeps POSIX shared memory objects in this folder under their own names.
-  if (std::snprintf(path_, sizeof path_, "/dev/shm/%s", name) >= static_cast<int>(sizeof path_)) {
+  static constexpr char folder[] = "/dev/shm/";
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof path_ - (sizeof folder - 1)) {
     error_ = ENAMETOOLONG;
     return open_outcome::failed;
   }
+  std::memcpy(path_, folder, sizeof folder - 1);
+  std::memcpy(path_ + sizeof folder - 1, name, length + 1);
   access_ = access;
   // A FIFO would block an open without O_NONBLOCK, and a terminal would become this process's.
   const int flags = (access == read_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |

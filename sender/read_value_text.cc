@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -82,14 +84,16 @@ std::optional<float> read_value_text(const char* text) {
   // Hand the kept digits to one correctly rounded conversion; it reports both overflow and a
   // nonzero number that comes out as zero.
   const std::int64_t scale = std::clamp<std::int64_t>(magnitude + exponent, -99'999, 99'999);
-  char number[max_significant_digits + 16];
+  char number[max_significant_digits + 17];
   char* end = std::copy(digits, digits + kept, number);
   *end++ = 'e';
   end = std::to_chars(end, number + sizeof number, scale - static_cast<std::int64_t>(kept)).ptr;
 
-  double value = 0;
-  const auto result = std::from_chars(number, end, value);
-  if (result.ec != std::errc() || result.ptr != end) return std::nullopt;
+  *end = 0;
+  // The C library's conversion, under the "C" conventions, as the program never sets a locale;
+  // std::from_chars would bring in start-up work of the C++ runtime that costs more than it.
+  const double value = std::strtod(number, nullptr);
+  if (std::isinf(value) || value == 0) return std::nullopt;
   // IEEE-754 conversion: to nearest, ties to even, an infinity beyond the float range.
   return static_cast<float>(negative ? -value : value);
 }

@@ -14,7 +14,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "channel/queue_header.h"
+#include "channel/library_types.h"
 
 namespace ipc = boost::interprocess;
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
-#include "channel/queue_header.h"
+#include "channel/library_types.h"
 
 namespace {
 

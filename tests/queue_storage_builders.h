@@ -12,7 +12,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "channel/control_channel.h"
-#include "channel/queue_header.h"
+#include "channel/library_types.h"
 #include "file_bytes.h"
 
 namespace queue_storage_builders {

@@ -16,7 +16,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "channel/queue_header.h"
+#include "channel/library_types.h"
 #include "channel/queue_lock.h"
 #include "channel/send_timing.h"
 #include "file_bytes.h"

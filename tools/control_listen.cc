@@ -28,7 +28,7 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "channel/control_channel.h"
-#include "channel/queue_header.h"
+#include "channel/library_types.h"
 #include "channel/queue_lock.h"
 #include "channel/storage_owner.h"
 #include <boost/interprocess/mapped_region.hpp>

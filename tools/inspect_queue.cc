@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "channel/control_channel.h"
-#include "channel/queue_header.h"
+#include "channel/library_types.h"
 #include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
 #include "tools/known_layouts.h"
