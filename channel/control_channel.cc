@@ -236,7 +236,9 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   for (;;) {
     std::memcpy(copy, header, sizeof copy);
     const bool wake_up_pending = receive_wake_up_pending(copy);
-    if (wake_up_watch.held_too_long(wake_up_pending, timing.now())) {
+    if (!wake_up_pending) {
+      wake_up_watch.found_free();
+    } else if (wake_up_watch.held_too_long(timing.now())) {
       return ended(failed(send_status::queue_failure,
                           "the queue's receiver seems to have died while it waited: the "
                           "receiver must make a new queue"));
@@ -247,7 +249,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
           return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
         case lock_outcome::held:
           // A robust lock's holder is alive until the system says otherwise.
-          if (!lock.reports_dead_holders() && lock_watch.held_too_long(true, timing.now())) {
+          if (!lock.reports_dead_holders() && lock_watch.held_too_long(timing.now())) {
             return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
           }
           if (auto moved = unless_still_named(storage, held)) return *moved;
@@ -255,7 +257,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
         case lock_outcome::taken:
           break;
       }
-      lock_watch.held_too_long(false, timing.now());
+      lock_watch.found_free();
       store_report report;
       const store_outcome stored =
           store_message(storage, start, facts.size, shape, sparse, message, report);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 // The library's lock on Linux is a process-shared pthread mutex of the normal kind, robust where
 // the library makes it so (Boost 1.81) and plain otherwise (1.74); its receive condition is a
@@ -85,8 +86,13 @@ void register_robust_list() {
   robust_list_registered = true;
 }
 
-timespec remaining_until(std::chrono::steady_clock::time_point deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
+// What is left of a wait of `longest` begun at the first call; the clock is read only once the
+// lock is found held.
+timespec remaining(std::optional<std::chrono::steady_clock::time_point>& deadline,
+                   std::chrono::milliseconds longest) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!deadline) deadline = now + longest;
+  const auto left = *deadline - now;
   const auto nanoseconds =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
   return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
@@ -123,13 +129,13 @@ queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
 
 lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
   auto& word = futex_word(lock_);
-  const auto deadline = std::chrono::steady_clock::now() + longest;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   const auto thread = static_cast<unsigned>(gettid());
   if (!robust_) {
     unsigned seen = 0;
     if (!word.compare_exchange_strong(seen, 1)) {
       while (word.exchange(2) != 0) {
-        const timespec left = remaining_until(deadline);
+        const timespec left = remaining(deadline, longest);
         if (left.tv_sec == 0 && left.tv_nsec == 0) return lock_outcome::held;
         futex_wait(word, 2, left);
       }
@@ -156,7 +162,7 @@ lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
         seen |= FUTEX_WAITERS;
       }
       waiters = FUTEX_WAITERS;
-      const timespec left = remaining_until(deadline);
+      const timespec left = remaining(deadline, longest);
       if (left.tv_sec == 0 && left.tv_nsec == 0) {
         held_robust_locks.pending = nullptr;
         return lock_outcome::held;

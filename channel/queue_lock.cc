@@ -9,12 +9,7 @@ constexpr int fewest_looks = 5;
 
 }  // namespace
 
-bool hold_watch::held_too_long(bool held_now, time_point now) {
-  if (!held_now) {
-    held_since_.reset();
-    looks_ = 0;
-    return false;
-  }
+bool hold_watch::held_too_long(time_point now) {
   if (!held_since_) held_since_ = now;
   ++looks_;
   return looks_ >= fewest_looks && now - *held_since_ >= longest_hold;

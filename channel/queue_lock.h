@@ -73,8 +73,14 @@ void wake_receiver(unsigned char* header);
 class hold_watch {
  public:
   using time_point = std::chrono::steady_clock::time_point;
-  // Records one look at `now`; true when the thing was found held at every look long enough.
-  bool held_too_long(bool held_now, time_point now);
+  // Records a look at `now` that found the thing held; true when it was found held at every look
+  // long enough.
+  bool held_too_long(time_point now);
+  // Records a look that found the thing free.
+  void found_free() {
+    held_since_.reset();
+    looks_ = 0;
+  }
 
  private:
   std::optional<time_point> held_since_;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -81,9 +82,25 @@ std::optional<float> read_value_text(const char* text) {
 
   if (kept == 0) return negative ? -0.0f : 0.0f;
 
-  // Hand the kept digits to one correctly rounded conversion; it reports both overflow and a
-  // nonzero number that comes out as zero.
   const std::int64_t scale = std::clamp<std::int64_t>(magnitude + exponent, -99'999, 99'999);
+  // Up to 15 digits and a power of ten up to 22 are both exact in double, so one multiplication
+  // or division, rounded once, is the correctly rounded value: no conversion of text is needed.
+  // Only where double arithmetic is done in double: x87 code rounds twice.
+  const std::int64_t power = scale - static_cast<std::int64_t>(kept);
+  if (FLT_EVAL_METHOD == 0 && kept <= 15 && power >= -22 && power <= 22) {
+    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::int64_t integer = 0;
+    for (std::size_t i = 0; i < kept; ++i) integer = integer * 10 + (digits[i] - '0');
+    const double significand = static_cast<double>(integer);
+    const double value = power >= 0 ? significand * powers_of_ten[power]
+                                    : significand / powers_of_ten[-power];
+    return static_cast<float>(negative ? -value : value);
+  }
+
+  // Otherwise the kept digits go to one correctly rounded conversion; it reports both overflow
+  // and a nonzero number that comes out as zero.
   char number[max_significant_digits + 17];
   char* end = std::copy(digits, digits + kept, number);
   *end++ = 'e';

@@ -221,7 +221,11 @@ TEST(hold_watch, needs_five_looks_over_two_seconds_each_held) {
   for (const auto& c : cases) {
     hold_watch watch;
     for (const auto& l : c.looks) {
-      EXPECT_EQ(watch.held_too_long(l.held, start + l.at), l.condemned)
+      if (!l.held) {
+        watch.found_free();
+        continue;
+      }
+      EXPECT_EQ(watch.held_too_long(start + l.at), l.condemned)
           << c.name << ", look at " << l.at.count() << " ms";
     }
   }

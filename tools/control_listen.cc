@@ -216,7 +216,12 @@ void print_banner(const listen_options& options) {
 bool lock_is_free_for_receive(listener_queue& current, bool& holder_died) {
   try {
     const bool free = queue_lock_is_free(current.view.header());
-    holder_died = current.lock_watch.held_too_long(!free, std::chrono::steady_clock::now());
+    if (free) {
+      current.lock_watch.found_free();
+      holder_died = false;
+    } else {
+      holder_died = current.lock_watch.held_too_long(std::chrono::steady_clock::now());
+    }
     return free;
   } catch (const ipc::interprocess_exception&) {
     holder_died = true;
