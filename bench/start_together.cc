@@ -2,8 +2,10 @@
 // its name, the senders per batch, the median over its batches of the senders stored per second
 // (a batch's senders over the time from its first start to its last exit), the 50th and 99th
 // percentile of a send's time from the process's start to its exit in us, the percentage of
-// sends that took 1 ms or more, and the number of sends that did not end with status 0. The
-// commands take turns batch by batch; after each batch it pauses, so the receiver can drain.
+// sends that took 1 ms or more, the percentage that took 1 ms or more beyond the first command's
+// median (the reference: a no-op started the same way), and the number of sends that did not end
+// with status 0. The commands take turns batch by batch; after each batch it pauses, so the
+// receiver can drain.
 // usage: start_together BATCHES SENDERS PAUSE_MS NAME=COMMAND...   (COMMAND split at spaces)
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -110,13 +112,19 @@ int main(int argc, char** argv) {
       usleep(pause);
     }
   }
+  const double reference = percentile(commands[0].latencies, 0.5);
   for (const auto& c : commands) {
-    const auto slow = std::count_if(c.latencies.begin(), c.latencies.end(),
-                                    [](double seconds) { return seconds >= 1e-3; });
-    std::printf(
-        "%s\t%d\t%.0f\t%.0f\t%.0f\t%.1f\t%d\n", c.name.c_str(), senders, percentile(c.rates, 0.5),
-        percentile(c.latencies, 0.5) * 1e6, percentile(c.latencies, 0.99) * 1e6,
-        100.0 * static_cast<double>(slow) / static_cast<double>(c.latencies.size()), c.failures);
+    const auto share = [&c](auto count) {
+      return 100.0 * static_cast<double>(count) / static_cast<double>(c.latencies.size());
+    };
+    const auto share_from = [&](double least) {
+      return share(std::count_if(c.latencies.begin(), c.latencies.end(),
+                                 [least](double seconds) { return seconds >= least; }));
+    };
+    std::printf("%s\t%d\t%.0f\t%.0f\t%.0f\t%.1f\t%.1f\t%d\n", c.name.c_str(), senders,
+                percentile(c.rates, 0.5), percentile(c.latencies, 0.5) * 1e6,
+                percentile(c.latencies, 0.99) * 1e6, share_from(1e-3), share_from(reference + 1e-3),
+                c.failures);
   }
   return 0;
 }
