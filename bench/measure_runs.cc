@@ -27,6 +27,7 @@ struct command {
   std::vector<double> page_faults;
   long peak_kib = 0;
   int last_status = 0;
+  bool hung = false;
 };
 
 double run_once(command& c) {
@@ -38,7 +39,13 @@ double run_once(command& c) {
   }
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  if (wait_until(pid, start + longest_run, &status, &usage) == 0) {
+    std::fprintf(stderr, "measure_runs: %s did not end within %lld s; it is left out\n",
+                 c.name.c_str(), static_cast<long long>(longest_run.count()));
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    c.hung = true;
+  }
   const auto end = std::chrono::steady_clock::now();
   c.last_status = status_of(status);
   c.page_faults.push_back(static_cast<double>(usage.ru_minflt + usage.ru_majflt));
@@ -109,14 +116,23 @@ int main(int argc, char** argv) {
     c.arguments = words_of(named_command.substr(equals + 1));
     commands.push_back(c);
   }
+  block_child_signals();
   for (auto& c : commands) run_once(c);  // warm the page cache
   for (auto& c : commands) c.page_faults.clear();
   for (int r = 0; r < rounds; ++r) {
-    for (auto& c : commands) c.seconds.push_back(run_once(c));
+    for (auto& c : commands) {
+      if (!c.hung) c.seconds.push_back(run_once(c));
+    }
   }
-  for (auto& c : commands) c.peak_kib = peak_resident_kib(c);
+  for (auto& c : commands) {
+    if (!c.hung) c.peak_kib = peak_resident_kib(c);
+  }
 
   for (const auto& c : commands) {
+    if (c.hung) {
+      std::printf("%s\t%d\tnan\tnan\tnan\tnan\tnan\n", c.name.c_str(), c.last_status);
+      continue;
+    }
     std::printf("%s\t%d\t%.0f\t%.2f\t%.2f\t%.0f\t%ld\n", c.name.c_str(), c.last_status,
                 median(c.seconds) * 1e6, median_ratio(c, commands[0]), median_ratio(c, commands[1]),
                 median(c.page_faults), c.peak_kib);

@@ -93,12 +93,24 @@ stop_holding_listener() {
 
 # The user-space instructions that callgrind counts for a command.
 instructions_of() {
-  { "${fixed_environment[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 \
+  { timeout 120 "${fixed_environment[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 \
     >/dev/null || true; } | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
+# The floor must really store: the project's listener takes its message.
+"$listen" --count 1 >"$work/floor.out" &
+receivers+=($!)
+wait_for_lines "$work/floor.out" '^listening' 1
+"$bin/queue_floor"
+wait_for_lines "$work/floor.out" '^length 8 priority 0 code 0 value 0.5 ' 1
+stop_receivers
+
 noop_instructions=$(instructions_of "$bin/noop_static")
-above_noop() { printf '%+d' $(($(instructions_of "$@") - noop_instructions)); }
+above_noop() {
+  local count
+  count=$(instructions_of "$@")
+  if [[ -n $count ]]; then printf '%+d' $((count - noop_instructions)); else printf 'none counted'; fi
+}
 
 # Wall time, page faults and peak memory in paired rounds: the static no-op, the floor and the
 # named commands each once per round. Prints measure_runs' tab-separated lines.
@@ -243,7 +255,7 @@ stop_holding_listener
 echo
 echo "## Senders started at once"
 echo
-batches=$((rounds / 10 > 3 ? rounds / 10 : 3))
+batches=$((rounds / 5 > 5 ? rounds / 5 : 5))
 echo "Each batch starts all its senders at once on a drained queue (bench/queue_drain and"
 echo "bench/mq_drain, capacity 128, so no batch fills it); the programs take turns batch by batch,"
 echo "$batches batches each, beside static no-ops started the same way. A send's latency is its"

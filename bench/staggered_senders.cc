@@ -28,9 +28,12 @@ int main(int argc, char** argv) {
   const std::string lines(static_cast<std::size_t>(std::atoi(argv[5])), '\n');
   std::vector<std::string> command(argv + 6, argv + argc);
   command.emplace_back();
+  block_child_signals();
+  std::vector<pid_t> pids;
   for (int i = 1; i <= senders; ++i) {
     command.back() = std::to_string(i);
-    if (spawn_quietly(command) < 0) return 1;
+    pids.push_back(spawn_quietly(command));
+    if (pids.back() < 0) return 1;
     if (i < senders) usleep(gap);
   }
   usleep(settle);
@@ -42,7 +45,11 @@ int main(int argc, char** argv) {
   auto last_exit = room;
   int failures = 0, status = 0;
   for (int i = 0; i < senders; ++i) {
-    if (wait(&status) < 0) return 1;
+    if (wait_until(-1, room + longest_run, &status) == 0) {
+      for (const pid_t pid : pids) kill(pid, SIGKILL);
+      while (wait(nullptr) > 0) ++failures;
+      break;
+    }
     last_exit = std::chrono::steady_clock::now();
     if (status_of(status) != 0) ++failures;
   }

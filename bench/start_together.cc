@@ -57,7 +57,11 @@ void run_batch(command& c, int senders, send_times* times) {
       times[i].start = now();
       const pid_t sender = spawn_quietly(c.arguments);
       int status = 0;
-      if (sender < 0 || waitpid(sender, &status, 0) != sender) _exit(1);
+      if (sender < 0) _exit(1);
+      if (wait_until(sender, std::chrono::steady_clock::now() + longest_run, &status) == 0) {
+        kill(sender, SIGKILL);
+        waitpid(sender, &status, 0);
+      }
       times[i].end = now();
       times[i].status = status_of(status);
       _exit(0);
@@ -101,6 +105,7 @@ int main(int argc, char** argv) {
     c.arguments = words_of(named_command.substr(equals + 1));
     commands.push_back(c);
   }
+  block_child_signals();
   auto* times =
       static_cast<send_times*>(mmap(nullptr, sizeof(send_times) * senders, PROT_READ | PROT_WRITE,
                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
