@@ -1,9 +1,10 @@
 /* The least a one-shot process can do to store one 8-byte message of priority 0 into the
  * library's queue, written by hand as the reference for the sender's cost: open the storage,
- * fstat, map it, lock, store as the library's send does, unlock, wake a blocked receiver, exit.
- * No check of the layout, no wait on a full queue, nothing else.
+ * fstat, map it, lock, store as the library's send does (waiting on its send condition while the
+ * queue is full), unlock, wake a blocked receiver, exit. No check of the layout, nothing else.
  *   queue_floor [STORAGE]   (default /dev/shm/zenq_control)
- * Exit status: 0 stored, 2 no storage, 3 the lock failed, 4 the queue was full. */
+ * Exit status: 0 stored, 2 no storage, 3 the queue cannot be mapped or locked, or takes messages
+ * smaller than 8 bytes. */
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -28,9 +29,10 @@ int main(int argc, char** argv) {
 
   if (header->max_message_size < 8) return 3;
   if (pthread_mutex_lock(&header->lock) != 0) return 3;
-  if (header->message_count == header->capacity) {
-    pthread_mutex_unlock(&header->lock);
-    return 4;
+  while (header->message_count == header->capacity) {
+    ++header->blocked_senders;
+    pthread_cond_wait(&header->send_condition, &header->lock);
+    --header->blocked_senders;
   }
   const int wake_receiver = header->blocked_receivers != 0;
   /* Priority 0 goes below every stored message: one slot down the circular index. */

@@ -5,7 +5,8 @@
 # waiting on a full queue, in the order of waiting senders, and the reader against its conversion.
 # Every program runs in one fixed small environment. It uses the queue name zenq_control, so it
 # runs itself in a private /dev/shm (and a private IPC namespace for the kernel's queue).
-# usage: bench/run.sh [ROUNDS]   (default 200; 50 takes about two minutes)
+# usage: bench/run.sh [ROUNDS]   (default 200; as root, for the private namespaces; after the build,
+# 50 rounds take under a minute, 200 about a minute and a half)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-200}
@@ -93,8 +94,9 @@ stop_holding_listener() {
 
 # The user-space instructions that callgrind counts for a command.
 instructions_of() {
-  { timeout 120 "${fixed_environment[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 \
-    >/dev/null || true; } | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  { timeout 120 "${fixed_environment[@]}" valgrind --tool=callgrind \
+    --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null || true; } |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
 # The floor must really store: the project's listener takes its message.
@@ -176,11 +178,9 @@ figures=$(measure /dev/shm/zenq_control \
   "rejected text: control_sender x=$sender x" \
   "reference: dynamic no-op=$bin/noop_dynamic")
 stop_receivers
-noop_row=$(head -1 <<<"$figures")
 print_path_rows "$figures" "${counts[@]}"
 
-held=$((3 * rounds + 20))
-start_holding_listener $((held + 10)) "$work/hold.out" 0
+start_holding_listener $((3 * rounds + 30)) "$work/hold.out" 0
 counts=(
   "stored, no receiver waiting: floor=$(above_noop "$bin/queue_floor")"
   "stored, no receiver waiting: control_sender 0.5=$(above_noop "$sender" 0.5)"
@@ -306,7 +306,7 @@ echo "sending its start number; 200 ms after the last start the listener is let 
 echo "correlation (Spearman) of the stored order with the start order; the time from the room to"
 echo "the last sender's exit."
 echo
-echo "| senders | program | rank correlation | last started stored last | room to last exit (ms) | failed sends |"
+echo "| senders | program | rank correlation | the last started was stored as | room to last exit (ms) | failed sends |"
 echo "|---|---|---|---|---|---|"
 for senders in 10 50; do
   for entry in "control_sender=$sender" "the library's blocking send=$bin/blocking_send"; do
@@ -316,12 +316,12 @@ for senders in 10 50; do
     wait_for_lines "$work/order.out" '^length' $((senders + 1)) || true
     stop_holding_listener
     order=$(sed -n 's/^length .* value \([0-9.e+-]*\) .*/\1/p' "$work/order.out" | sed 1d)
-    read -r correlation last_is_last < <(awk -v n="$senders" '
-      { d = NR - $1; sum += d * d; last = $1 }
-      END { printf "%.2f %s\n", 1 - 6 * sum / (n * (n * n - 1)), (NR == n && last == n) ? "yes" : "no" }' \
+    IFS=$'\t' read -r correlation last_position < <(awk -v n="$senders" '
+      { d = NR - $1; sum += d * d; if ($1 == n) position = NR }
+      END { printf "%.2f\t%s\n", 1 - 6 * sum / (n * (n * n - 1)), position ? position " of " n : "none" }' \
       <<<"$order")
     printf '| %s | %s | %s | %s | %s | %s |\n' "$senders" "${entry%%=*}" "$correlation" \
-      "$last_is_last" "$to_last_exit" "$failed"
+      "$last_position" "$to_last_exit" "$failed"
   done
 done
 
