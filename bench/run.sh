@@ -301,27 +301,38 @@ done
 echo
 echo "## The order of waiting senders"
 echo
+trials=3
 echo "A queue of capacity 1 held full by control_listen --step; senders started 20 ms apart, each"
 echo "sending its start number; 200 ms after the last start the listener is let drain. Rank"
 echo "correlation (Spearman) of the stored order with the start order; the time from the room to"
-echo "the last sender's exit."
+echo "the last sender's exit. $trials trials each: the median, and where the last started was"
+echo "stored in each."
 echo
 echo "| senders | program | rank correlation | the last started was stored as | room to last exit (ms) | failed sends |"
 echo "|---|---|---|---|---|---|"
+median_of() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for senders in 10 50; do
   for entry in "control_sender=$sender" "the library's blocking send=$bin/blocking_send"; do
-    start_holding_listener 1 "$work/order.out" 1
-    IFS=$'\t' read -r to_last_exit failed < <("${fixed_environment[@]}" \
-      "$bin/staggered_senders" "$senders" 20 200 "$work/steps" $((senders + 1)) "${entry#*=}")
-    wait_for_lines "$work/order.out" '^length' $((senders + 1)) || true
-    stop_holding_listener
-    order=$(sed -n 's/^length .* value \([0-9.e+-]*\) .*/\1/p' "$work/order.out" | sed 1d)
-    IFS=$'\t' read -r correlation last_position < <(awk -v n="$senders" '
-      { d = NR - $1; sum += d * d; if ($1 == n) position = NR }
-      END { printf "%.2f\t%s\n", 1 - 6 * sum / (n * (n * n - 1)), position ? position " of " n : "none" }' \
-      <<<"$order")
-    printf '| %s | %s | %s | %s | %s | %s |\n' "$senders" "${entry%%=*}" "$correlation" \
-      "$last_position" "$to_last_exit" "$failed"
+    correlations=() positions=() to_last_exits=() failures=0
+    for _ in $(seq "$trials"); do
+      start_holding_listener 1 "$work/order.out" 1
+      IFS=$'\t' read -r to_last_exit failed < <("${fixed_environment[@]}" \
+        "$bin/staggered_senders" "$senders" 20 200 "$work/steps" $((senders + 1)) "${entry#*=}")
+      wait_for_lines "$work/order.out" '^length' $((senders + 1)) || true
+      stop_holding_listener
+      order=$(sed -n 's/^length .* value \([0-9.e+-]*\) .*/\1/p' "$work/order.out" | sed 1d)
+      read -r correlation position < <(awk -v n="$senders" '
+        { d = NR - $1; sum += d * d; if ($1 == n) position = NR }
+        END { printf "%.2f %s\n", 1 - 6 * sum / (n * (n * n - 1)), position ? position : "none" }' \
+        <<<"$order")
+      correlations+=("$correlation")
+      positions+=("$position")
+      to_last_exits+=("$to_last_exit")
+      failures=$((failures + failed))
+    done
+    printf '| %s | %s | %s | %s of %s | %s | %s |\n' "$senders" "${entry%%=*}" \
+      "$(printf '%s\n' "${correlations[@]}" | median_of)" "$(IFS=,; echo "${positions[*]}" |
+        sed 's/,/, /g')" "$senders" "$(printf '%s\n' "${to_last_exits[@]}" | median_of)" "$failures"
   done
 done
 
