@@ -1,10 +1,8 @@
-// Runs commands in rounds, each once per round in the same order, and prints for each its median
-// wall time, the median of its per-round ratio to the first command, its page faults, and its
-// peak resident memory: as a Markdown table, or with --figures as one line of tab-separated
-// fields per command (name, status, wall time in us, ratio, page faults, peak KiB) for a script.
-// usage: measure_runs [--figures] ROUNDS NAME=COMMAND...   (COMMAND split at spaces, no quoting)
-#include <fcntl.h>
-#include <spawn.h>
+// Runs commands in rounds, each once per round in the same order, and prints one line of
+// tab-separated fields per command: its name, its last status, its median wall time in us, the
+// medians of its per-round ratios to the first and to the second command, its median page faults
+// and its peak resident memory in KiB.
+// usage: measure_runs ROUNDS NAME=COMMAND...   (at least two; COMMAND split at spaces, no quoting)
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,13 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "spawn_quietly.h"
 
 namespace {
 
@@ -31,41 +27,37 @@ struct command {
   std::vector<double> page_faults;
   long peak_kib = 0;
   int last_status = 0;
+  bool hung = false;
 };
 
-std::vector<char*> argv_of(command& c) {
-  std::vector<char*> argv;
-  for (auto& argument : c.arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
 double run_once(command& c) {
-  std::vector<char*> argv = argv_of(c);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+  const pid_t pid = spawn_quietly(c.arguments);
+  if (pid < 0) {
+    std::fprintf(stderr, "measure_runs: cannot start %s\n", c.arguments[0].c_str());
     std::exit(1);
   }
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  if (wait_until(pid, start + longest_run, &status, &usage) == 0) {
+    std::fprintf(stderr, "measure_runs: %s did not end within %lld s; it is left out\n",
+                 c.name.c_str(), static_cast<long long>(longest_run.count()));
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    c.hung = true;
+  }
   const auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  c.last_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  c.last_status = status_of(status);
   c.page_faults.push_back(static_cast<double>(usage.ru_minflt + usage.ru_majflt));
   return std::chrono::duration<double>(end - start).count();
 }
 
 // The peak resident memory of the program itself, read as it exits. The rusage figure cannot
 // serve: it also counts the memory of the process that started it.
-long peak_resident_kib(command& c) {
-  std::vector<char*> argv = argv_of(c);
+long peak_resident_kib(const command& c) {
+  std::vector<char*> argv;
+  for (const auto& argument : c.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -99,16 +91,19 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double median_ratio(const command& c, const command& reference) {
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < c.seconds.size(); ++r) {
+    ratios.push_back(c.seconds[r] / reference.seconds[r]);
+  }
+  return median(ratios);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool figures = argc > 1 && std::strcmp(argv[1], "--figures") == 0;
-  if (figures) {
-    --argc;
-    ++argv;
-  }
-  if (argc < 3) {
-    std::fputs("usage: measure_runs [--figures] ROUNDS NAME=COMMAND...\n", stderr);
+  if (argc < 4) {
+    std::fputs("usage: measure_runs ROUNDS NAME=COMMAND...\n", stderr);
     return 64;
   }
   const int rounds = std::atoi(argv[1]);
@@ -118,30 +113,28 @@ int main(int argc, char** argv) {
     const auto equals = named_command.find('=');
     command c;
     c.name = named_command.substr(0, equals);
-    std::istringstream words(named_command.substr(equals + 1));
-    for (std::string word; words >> word;) c.arguments.push_back(word);
+    c.arguments = words_of(named_command.substr(equals + 1));
     commands.push_back(c);
   }
+  block_child_signals();
   for (auto& c : commands) run_once(c);  // warm the page cache
+  for (auto& c : commands) c.page_faults.clear();
   for (int r = 0; r < rounds; ++r) {
-    for (auto& c : commands) c.seconds.push_back(run_once(c));
+    for (auto& c : commands) {
+      if (!c.hung) c.seconds.push_back(run_once(c));
+    }
   }
-
-  for (auto& c : commands) c.peak_kib = peak_resident_kib(c);
-
-  if (!figures) {
-    std::printf(
-        "| program | status | median wall time (us) | wall time / %s | page faults | peak "
-        "resident memory (KiB) |\n",
-        commands[0].name.c_str());
-    std::printf("|---|---|---|---|---|---|\n");
-  }
-  const char* const line_format =
-      figures ? "%s\t%d\t%.0f\t%.2fx\t%.0f\t%ld\n" : "| %s | %d | %.0f | %.2fx | %.0f | %ld |\n";
   for (auto& c : commands) {
-    std::vector<double> ratios;
-    for (int r = 0; r < rounds; ++r) ratios.push_back(c.seconds[r] / commands[0].seconds[r]);
-    std::printf(line_format, c.name.c_str(), c.last_status, median(c.seconds) * 1e6, median(ratios),
+    if (!c.hung) c.peak_kib = peak_resident_kib(c);
+  }
+
+  for (const auto& c : commands) {
+    if (c.hung) {
+      std::printf("%s\t%d\tnan\tnan\tnan\tnan\tnan\n", c.name.c_str(), c.last_status);
+      continue;
+    }
+    std::printf("%s\t%d\t%.0f\t%.2f\t%.2f\t%.0f\t%ld\n", c.name.c_str(), c.last_status,
+                median(c.seconds) * 1e6, median_ratio(c, commands[0]), median_ratio(c, commands[1]),
                 median(c.page_faults), c.peak_kib);
   }
   return 0;

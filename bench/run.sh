@@ -1,49 +1,50 @@
 #!/usr/bin/env bash
-# Measures the whole-process cost of one send with a receiver draining, against a static no-op
-# and other ways of handing 8 bytes to another process, then by the queue's capacity, and the
-# reader against its conversion.
-# usage: bench/run.sh [ROUNDS]   (default 400)
+# Measures what one control_sender process costs on each of its paths (stored, rejected text, no
+# queue, a damaged queue) against a static no-op, a hand-written floor of the store and the
+# kernel's own queue; then by the queue's capacity, with senders started at once, with senders
+# waiting on a full queue, in the order of waiting senders, and the reader against its conversion.
+# Every program runs in one fixed small environment. It uses the queue name zenq_control, so it
+# runs itself in a private /dev/shm (and a private IPC namespace for the kernel's queue).
+# usage: bench/run.sh [ROUNDS]   (default 200; as root, for the private namespaces; after the build,
+# 50 rounds take under a minute, 400 about a minute and a half)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-rounds=${1:-400}
-"$root/scripts/install-deps.sh" valgrind dbus-daemon dbus-bin libbenchmark-dev
+rounds=${1:-200}
+if [[ ${CONTROL_SENDER_BENCH_PRIVATE:-} != 1 ]]; then
+  export CONTROL_SENDER_BENCH_PRIVATE=1
+  exec unshare --mount --ipc --propagation private \
+    sh -c 'mount -t tmpfs tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
+fi
+"$root/scripts/install-deps.sh" valgrind libbenchmark-dev
 
 cmake -S "$root" -B "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DCONTROL_SENDER_BENCH=ON \
   -DCONTROL_SENDER_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench" -j"$(nproc)" >/dev/null
-for link in system-libc dynamic; do
-  cmake -S "$root" -B "$root/build/bench-$link" -DCMAKE_BUILD_TYPE=Release \
-    -DCONTROL_SENDER_LINK=$link -DCONTROL_SENDER_TESTS=OFF >/dev/null
-  cmake --build "$root/build/bench-$link" --target control_sender -j"$(nproc)" >/dev/null
-done
+cmake -S "$root" -B "$root/build/bench-system-libc" -DCMAKE_BUILD_TYPE=Release \
+  -DCONTROL_SENDER_LINK=system-libc -DCONTROL_SENDER_TESTS=OFF >/dev/null
+cmake --build "$root/build/bench-system-libc" --target control_sender -j"$(nproc)" >/dev/null
 bin=$root/build/bench/bench
-static_sender=$root/build/bench/control_sender
+listen=$root/build/bench/control_listen
+sender=$root/build/bench/control_sender
 system_libc_sender=$root/build/bench-system-libc/control_sender
-dynamic_sender=$root/build/bench-dynamic/control_sender
+
+# The one environment of every measured program: a no-op's start-up (glibc's tunables) grows with
+# the environment, so its figures compare only within one environment.
+fixed_environment=(env -i PATH=/usr/bin:/bin LANG=C)
 
 work=$(mktemp -d)
 receivers=()
-row_receiver=
 cleanup() {
-  for pid in "${receivers[@]}" $row_receiver; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${receivers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-wait_for_line() {
-  for _ in $(seq 200); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.02
-  done
-  echo "bench: $1 never said $2" >&2
-  return 1
-}
-
 wait_for_lines() {
-  for _ in $(seq 500); do
-    (($(grep -c "$2" "$1") >= $3)) && return 0
-    sleep 0.02
+  for _ in $(seq 1000); do
+    (($(grep -c "$2" "$1" 2>/dev/null) >= $3)) && return 0
+    sleep 0.01
   done
   if [ "$3" -eq 1 ]; then
     echo "bench: $1 never said $2" >&2
@@ -53,153 +54,297 @@ wait_for_lines() {
   return 1
 }
 
-# Starts control_listen --step of the capacity $1, printing to $2, with its standard input on a
-# pipe that this script holds open in $steps: it takes a message out for each line written there
-# and stops when the pipe is closed.
+# Starts a receiver that drains: bench/queue_drain CAPACITY [NAME], waiting in the library's
+# receive, or with mq the kernel's queue /zenq_bench of CAPACITY.
+start_drain() {
+  local out=$work/drain.$RANDOM
+  if [[ $1 == mq ]]; then
+    # The IPC namespace is this run's own, so its limit may be raised.
+    local limit=/proc/sys/fs/mqueue/msg_max
+    (($2 <= $(cat $limit))) || echo "$2" >$limit
+    "$bin/mq_drain" "$2" >"$out" &
+    receivers+=($!)
+    wait_for_lines "$out" '^ready' 1
+  else
+    "$bin/queue_drain" "$@" >"$out" &
+    receivers+=($!)
+    wait_for_lines "$out" '^listening' 1
+  fi
+}
+
+stop_receivers() {
+  for pid in "${receivers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${receivers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  receivers=()
+}
+
+# Starts control_listen --step of the capacity $1, printing to $2, with its standard input on the
+# pipe $work/steps, which this script holds open in $steps: it takes a message out for each line
+# written there, and stops when the pipe is closed. $3 messages are stored in it at once.
 start_holding_listener() {
   rm -f "$work/steps"
   mkfifo "$work/steps"
-  "$root/build/bench/control_listen" --step --capacity "$1" <"$work/steps" >"$2" &
-  row_receiver=$!
+  "$listen" --step --capacity "$1" <"$work/steps" >"$2" &
+  receivers+=($!)
   exec {steps}>"$work/steps"
-  wait_for_line "$2" '^listening'
+  wait_for_lines "$2" '^listening' 1
+  if (($3 > 0)); then "$bin/fill_queue" "$3"; fi
 }
 
 stop_holding_listener() {
   exec {steps}>&-
-  wait "$row_receiver" 2>/dev/null || true
-  row_receiver=
+  stop_receivers
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 
 # The user-space instructions that callgrind counts for a command.
 instructions_of() {
-  { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null || true; } |
+  { timeout 120 "${fixed_environment[@]}" valgrind --tool=callgrind \
+    --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null || true; } |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
-"$bin/queue_drain" >"$work/listen.out" &
+# The floor must really store: the project's listener takes its message.
+"$listen" --count 1 >"$work/floor.out" &
 receivers+=($!)
-wait_for_line "$work/listen.out" '^listening'
-"$bin/mq_drain" >"$work/mq.out" &
-receivers+=($!)
-wait_for_line "$work/mq.out" '^ready'
-dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/dbus.address" \
-  4>"$work/dbus.pid"
-receivers+=("$(cat "$work/dbus.pid")")
-bus=$(head -1 "$work/dbus.address")
+wait_for_lines "$work/floor.out" '^listening' 1
+"$bin/queue_floor"
+wait_for_lines "$work/floor.out" '^length 8 priority 0 code 0 value 0.5 ' 1
+stop_receivers
 
-commands=(
-  "static no-op=$bin/noop_static"
-  "dynamic no-op=$bin/noop_dynamic"
-  "control_sender 0.5, static=$static_sender 0.5"
-  "control_sender 0.5, system libc=$system_libc_sender 0.5"
-  "control_sender 0.5, dynamic=$dynamic_sender 0.5"
-  "the same send without the layout check, static=$bin/unchecked_send 0.5"
-  "POSIX mq_send, static=$bin/mq_send_once"
-  "dbus-send signal=/usr/bin/dbus-send --bus=$bus --type=signal / org.example.Control.Value double:0.5"
-  "control_sender x (rejected), static=$static_sender x"
-)
-
-echo "Wall time and peak memory: $rounds rounds, each program once per round, with receivers draining."
-echo
-"$bin/measure_runs" "$rounds" "${commands[@]}"
-echo
-echo "User-space instructions, counted by valgrind --tool=callgrind."
-echo
-echo "| program | instructions | instructions / static no-op |"
-echo "|---|---|---|"
-noop_instructions=
-rejected_instructions=
-for entry in "${commands[@]}"; do
-  name=${entry%%=*}
-  read -r -a command <<<"${entry#*=}"
-  count=$(instructions_of "${command[@]}")
-  noop_instructions=${noop_instructions:-$count}
-  [[ $name == "${commands[-1]%%=*}" ]] && rejected_instructions=$count
-  printf '| %s | %s | %s |\n' "$name" "$count" "$(ratio "$count" "$noop_instructions")"
-done
-kill -TERM "${receivers[0]}"
-wait "${receivers[0]}" 2>/dev/null || true
-
-# One row of the capacity table for the queue a receiver holds now: the wall time, page faults
-# and peak memory of both senders against the no-op, then their instructions. The command in
-# $2 runs between the two counts.
-queue_row() {
-  local label=$1 between=$2 figures sender_count unchecked_count
-  figures=$("$bin/measure_runs" --figures "$rounds" "${commands[0]}" \
-    "control_sender=$static_sender 0.5" "unchecked=$bin/unchecked_send 0.5")
-  sender_count=$(instructions_of "$static_sender" 0.5)
-  $between
-  unchecked_count=$(instructions_of "$bin/unchecked_send" 0.5)
-  local cells=("$label") name status wall wall_ratio faults peak
-  while IFS=$'\t' read -r name status wall wall_ratio faults peak; do
-    case $name in
-      control_sender) cells+=("$(ratio "$sender_count" "$noop_instructions")") ;;
-      unchecked) cells+=("$(ratio "$unchecked_count" "$noop_instructions")") ;;
-      *) continue ;;
-    esac
-    if [[ $status != 0 ]]; then
-      echo "bench: $name ended with status $status on the queue of $label" >&2
-      return 1
-    fi
-    cells+=("$wall_ratio" "$faults" "$peak")
-  done <<<"$figures"
-  local IFS='|'
-  echo "|${cells[*]}|" | sed 's/|/ | /g; s/^ //; s/ $//'
+noop_instructions=$(instructions_of "$bin/noop_static")
+above_noop() {
+  local count
+  count=$(instructions_of "$@")
+  if [[ -n $count ]]; then printf '%+d' $((count - noop_instructions)); else printf 'none counted'; fi
 }
 
+# Wall time, page faults and peak memory in paired rounds: the static no-op, the floor and the
+# named commands each once per round. Prints measure_runs' tab-separated lines.
+measure() {
+  local floor_storage=$1
+  shift
+  "${fixed_environment[@]}" "$bin/measure_runs" "$rounds" "no-op=$bin/noop_static" \
+    "floor=$bin/queue_floor $floor_storage" "$@"
+}
+
+# Prints the rows of measure's lines $1, with the instructions above the no-op given as NAME=COUNT
+# in the further arguments, and the path in each row's name (PATH: PROGRAM).
+print_path_rows() {
+  local figures=$1 name status wall to_noop to_floor faults peak instructions path program
+  shift
+  while IFS=$'\t' read -r name status wall to_noop to_floor faults peak; do
+    instructions=
+    for count in "$@"; do [[ ${count%%=*} == "$name" ]] && instructions=${count#*=}; done
+    path=${name%%: *}
+    program=${name#*: }
+    case $name in
+      no-op)
+        path='reference'
+        program='static no-op'
+        instructions="0 (itself $noop_instructions)" ;;
+      floor)
+        path='stored, receiver waiting'
+        program='floor: bench/queue_floor, static C' ;;
+    esac
+    printf '| %s | %s | %s | %s | %.2fx | %.2fx | %s | %s | %s |\n' "$path" "$program" "$status" \
+      "$instructions" "$to_noop" "$to_floor" "$wall" "$faults" "$peak"
+  done <<<"$figures"
+}
+
+echo "Every program runs in the environment PATH=/usr/bin:/bin LANG=C alone. Instructions are"
+echo "user-space instructions counted by valgrind --tool=callgrind, above the static no-op's"
+echo "($noop_instructions). Wall times: $rounds paired rounds, each program once per round beside the"
+echo "static no-op and the floor; a ratio is the median of the per-round ratios."
+echo
+echo "## Each path of one send"
+echo
+echo "The stored rows drain with bench/queue_drain (capacity 16), which waits in the library's"
+echo "receive, so the wake-up is measured; the kernel's queue is drained by bench/mq_drain. The rows"
+echo "for no queue and a damaged queue (its header's capacity changed) pair the same no-op and a"
+echo "floor that stores into a queue of another name."
+echo
+echo "| path | program | status | instructions above the no-op | wall / no-op | wall / floor | median wall (us) | page faults | peak resident memory (KiB) |"
+echo "|---|---|---|---|---|---|---|---|---|"
+start_drain 16
+start_drain mq 10
+counts=(
+  "floor=$(above_noop "$bin/queue_floor")"
+  "stored, receiver waiting: the kernel's queue, one mq_send, static C=$(above_noop "$bin/mq_send_once")"
+  "stored, receiver waiting: control_sender 0.5=$(above_noop "$sender" 0.5)"
+  "stored, receiver waiting: control_sender 0.5, system libc (the Debian package's link)=$(above_noop "$system_libc_sender" 0.5)"
+  "rejected text: control_sender x=$(above_noop "$sender" x)"
+  "reference: dynamic no-op=$(above_noop "$bin/noop_dynamic")"
+)
+figures=$(measure /dev/shm/zenq_control \
+  "stored, receiver waiting: the kernel's queue, one mq_send, static C=$bin/mq_send_once" \
+  "stored, receiver waiting: control_sender 0.5=$sender 0.5" \
+  "stored, receiver waiting: control_sender 0.5, system libc (the Debian package's link)=$system_libc_sender 0.5" \
+  "rejected text: control_sender x=$sender x" \
+  "reference: dynamic no-op=$bin/noop_dynamic")
+stop_receivers
+print_path_rows "$figures" "${counts[@]}"
+
+start_holding_listener $((3 * rounds + 30)) "$work/hold.out" 0
+counts=(
+  "stored, no receiver waiting: floor=$(above_noop "$bin/queue_floor")"
+  "stored, no receiver waiting: control_sender 0.5=$(above_noop "$sender" 0.5)"
+)
+figures=$(measure /dev/shm/zenq_control \
+  "stored, no receiver waiting: control_sender 0.5=$sender 0.5")
+stop_holding_listener
+print_path_rows "$(sed '1d; s/^floor\t/stored, no receiver waiting: floor\t/' <<<"$figures")" \
+  "${counts[@]}"
+
+start_drain 16 zenq_floor
+count="no queue: control_sender 0.5=$(above_noop "$sender" 0.5)"
+figures=$(measure /dev/shm/zenq_floor "no queue: control_sender 0.5=$sender 0.5")
+print_path_rows "$(sed 1,2d <<<"$figures")" "$count"
+"$bin/damaged_queue"
+count="damaged queue: control_sender 0.5=$(above_noop "$sender" 0.5)"
+figures=$(measure /dev/shm/zenq_floor "damaged queue: control_sender 0.5=$sender 0.5")
+print_path_rows "$(sed 1,2d <<<"$figures")" "$count"
+rm -f /dev/shm/zenq_control
+stop_receivers
+
+echo
+echo "## By the queue's capacity"
+echo
 backlog_capacity=100000
-sends_in_rounds=$((2 * (rounds + 2)))  # each sender's first run, its rounds and its memory run
-if ((sends_in_rounds > backlog_capacity - 1)); then
-  echo "bench: the backlog row takes at most $((backlog_capacity / 2 - 3)) rounds" >&2
+sends_in_rounds=$((2 * (rounds + 2)))  # each storing program's first run, its rounds, its memory run
+backlog=$((backlog_capacity - 2 - sends_in_rounds))
+if ((backlog < 0)); then
+  echo "bench: the backlog row takes at most $((backlog_capacity / 2 - 4)) rounds" >&2
   exit 1
 fi
+echo "Queues of messages of 8 bytes, each drained by bench/queue_drain CAPACITY; the backlog is held"
+echo "by control_listen --step: it holds 99,998 messages as each instruction count starts, and at"
+echo "least $backlog through the timed rounds."
 echo
-echo "By the queue's capacity, with a maximum message size of 8: the static control_sender 0.5 and" \
-  "the same send without the layout check, each against the static no-op measured in the same" \
-  "run ($noop_instructions instructions; wall time in $rounds rounds, each program once per" \
-  "round). Each queue's receiver is bench/queue_drain N, waiting in the library's receive and" \
-  "draining; for the backlog control_listen --step holds its messages: the queue of 100,000 holds 99,999 as each instruction count starts, and" \
-  "at least $((backlog_capacity - 1 - sends_in_rounds)) through the timed rounds."
-echo
-echo "| queue | control_sender: instructions / no-op | wall time / no-op | page faults | peak resident memory (KiB) | without the check: instructions / no-op | wall time / no-op | page faults | peak resident memory (KiB) |"
+echo "| queue | control_sender: instructions above the no-op | wall / no-op | wall / floor | page faults | peak resident memory (KiB) | floor: instructions above the no-op | wall / no-op | page faults |"
 echo "|---|---|---|---|---|---|---|---|---|"
+# One row for the queue a receiver holds now; the command $2 runs between the two counts.
+capacity_row() {
+  local label=$1 between=$2 figures sender_count floor_count name status wall to_noop to_floor
+  local faults peak floor_cells=()
+  figures=$(measure /dev/shm/zenq_control "control_sender=$sender 0.5")
+  sender_count=$(above_noop "$sender" 0.5)
+  $between
+  floor_count=$(above_noop "$bin/queue_floor")
+  while IFS=$'\t' read -r name status wall to_noop to_floor faults peak; do
+    [[ $name == no-op ]] && continue
+    if [[ $status != 0 ]]; then
+      echo "bench: $name ended with status $status on the queue of $label" >&2
+    fi
+    if [[ $name == floor ]]; then
+      floor_cells=("$floor_count" "$to_noop" "$faults")
+    else
+      printf '| %s | %s | %.2fx | %.2fx | %s | %s | %s | %.2fx | %s |\n' "$label" "$sender_count" \
+        "$to_noop" "$to_floor" "$faults" "$peak" "${floor_cells[@]}"
+    fi
+  done <<<"$figures"
+}
 for capacity in 1 16 1,000 100,000 1,000,000; do
-  "$bin/queue_drain" "${capacity//,/}" >"$work/row.out" &
-  row_receiver=$!
-  wait_for_line "$work/row.out" '^listening'
-  queue_row "capacity $capacity" :
-  kill -TERM "$row_receiver"
-  wait "$row_receiver" 2>/dev/null || true
-  row_receiver=
+  start_drain "${capacity//,/}"
+  capacity_row "capacity $capacity" :
+  stop_receivers
 done
-
-# The backlog: filled at once with as many messages less than 99,999 as the timed rounds send, so
-# that it holds 99,999 when they end; the listener takes one out between the two counts.
-start_holding_listener "$backlog_capacity" "$work/backlog.out"
-"$bin/fill_queue" $((backlog_capacity - 1 - sends_in_rounds))
+start_holding_listener "$backlog_capacity" "$work/backlog.out" "$backlog"
 take_one() {
   echo >&"$steps"
   wait_for_lines "$work/backlog.out" '^length' 1
 }
-queue_row "capacity 100,000 holding 99,999" take_one
+capacity_row "capacity 100,000 holding 99,998" take_one
 stop_holding_listener
 
-rejected_figures=$("$bin/measure_runs" --figures "$rounds" "${commands[0]}" "${commands[-1]}")
-IFS=$'\t' read -r _ _ wall wall_ratio faults peak <<<"$(tail -1 <<<"$rejected_figures")"
-printf '| rejected text (control_sender x), no queue opened | %s | %s | %s | %s | | | | |\n' \
-  "$(ratio "$rejected_instructions" "$noop_instructions")" "$wall_ratio" "$faults" "$peak"
+echo
+echo "## Senders started at once"
+echo
+batches=$((rounds / 5 > 5 ? rounds / 5 : 5))
+echo "Each batch starts all its senders at once on a drained queue (bench/queue_drain and"
+echo "bench/mq_drain, capacity 128, so no batch fills it); the programs take turns batch by batch,"
+echo "$batches batches each, beside static no-ops started the same way. A send's latency is its"
+echo "process's start to its exit; starting a process alone takes most of a millisecond, so one"
+echo "column counts the sends that took 1 ms more than the no-op's median latency."
+echo
+echo "| senders at once | program | sends per second | p50 latency (us) | p99 latency (us) | sends of 1 ms or more | sends of 1 ms more than the no-op's median | failed sends |"
+echo "|---|---|---|---|---|---|---|---|"
+start_drain 128
+start_drain mq 128
+for senders in 10 100; do
+  "${fixed_environment[@]}" "$bin/start_together" "$batches" "$senders" 50 \
+    "static no-op=$bin/noop_static" "control_sender 0.5=$sender 0.5" "floor=$bin/queue_floor" \
+    "the kernel's queue, mq_send=$bin/mq_send_once" |
+    while IFS=$'\t' read -r name count rate p50 p99 slow slower failed; do
+      printf '| %s | %s | %s | %s | %s | %s%% | %s%% | %s |\n' "$count" "$name" "$rate" "$p50" \
+        "$p99" "$slow" "$slower" "$failed"
+    done
+done
+stop_receivers
 
 echo
-echo "The same send when no receiver waits to be woken: the listener holds its messages."
+echo "## Senders waiting on a full queue"
 echo
-start_holding_listener $((2 * rounds + 10)) "$work/hold.out"
-"$bin/measure_runs" "$rounds" "${commands[0]}" "${commands[2]}" "${commands[3]}"
-stop_holding_listener
+waiters=300
+waiting_seconds=3
+echo "$waiters senders started on a full queue of capacity 1 (control_listen --step holding it),"
+echo "given 1 s to settle, then their CPU time (user and system, /proc/PID/schedstat) over"
+echo "$waiting_seconds s of waiting; a fresh queue for each program."
 echo
-echo "The reader against std::from_chars alone, on the same texts."
+echo "| waiting senders | program | still waiting at the end | CPU per waiter-second (us) | all waiters' CPU (% of one core) |"
+echo "|---|---|---|---|---|"
+for entry in "control_sender 0.5=$sender 0.5" \
+  "the library's blocking send (bench/blocking_send 0.5)=$bin/blocking_send 0.5"; do
+  start_holding_listener 1 "$work/idle.out" 1
+  read -r -a command <<<"${entry#*=}"
+  IFS=$'\t' read -r count waiting per_second share < <("${fixed_environment[@]}" \
+    "$bin/idle_waiters" "$waiters" 1000 "$waiting_seconds" "${command[@]}")
+  printf '| %s | %s | %s | %s | %s%% |\n' "$count" "${entry%%=*}" "$waiting" "$per_second" "$share"
+  stop_holding_listener
+done
+
 echo
-"$bin/read_value_text_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "^(Benchmark|-|.*_median)"
+echo "## The order of waiting senders"
+echo
+trials=3
+echo "A queue of capacity 1 held full by control_listen --step; senders started 20 ms apart, each"
+echo "sending its start number; 200 ms after the last start the listener is let drain. Rank"
+echo "correlation (Spearman) of the stored order with the start order; the time from the room to"
+echo "the last sender's exit. $trials trials each: the median, and where the last started was"
+echo "stored in each."
+echo
+echo "| senders | program | rank correlation | the last started was stored as | room to last exit (ms) | failed sends |"
+echo "|---|---|---|---|---|---|"
+median_of() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+for senders in 10 50; do
+  for entry in "control_sender=$sender" "the library's blocking send=$bin/blocking_send"; do
+    correlations=() positions=() to_last_exits=() failures=0
+    for _ in $(seq "$trials"); do
+      start_holding_listener 1 "$work/order.out" 1
+      IFS=$'\t' read -r to_last_exit failed < <("${fixed_environment[@]}" \
+        "$bin/staggered_senders" "$senders" 20 200 "$work/steps" $((senders + 1)) "${entry#*=}")
+      wait_for_lines "$work/order.out" '^length' $((senders + 1)) || true
+      stop_holding_listener
+      order=$(sed -n 's/^length .* value \([0-9.e+-]*\) .*/\1/p' "$work/order.out" | sed 1d)
+      read -r correlation position < <(awk -v n="$senders" '
+        { d = NR - $1; sum += d * d; if ($1 == n) position = NR }
+        END { printf "%.2f %s\n", 1 - 6 * sum / (n * (n * n - 1)), position ? position : "none" }' \
+        <<<"$order")
+      correlations+=("$correlation")
+      positions+=("$position")
+      to_last_exits+=("$to_last_exit")
+      failures=$((failures + failed))
+    done
+    printf '| %s | %s | %s | %s of %s | %s | %s |\n' "$senders" "${entry%%=*}" \
+      "$(printf '%s\n' "${correlations[@]}" | median_of)" "$(IFS=,; echo "${positions[*]}" |
+        sed 's/,/, /g')" "$senders" "$(printf '%s\n' "${to_last_exits[@]}" | median_of)" "$failures"
+  done
+done
+
+echo
+echo "## The reader against std::from_chars alone, on the same texts"
+echo
+echo '```'
+"${fixed_environment[@]}" "$bin/read_value_text_bench" --benchmark_min_time=0.2 \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
+  grep -E "^(Benchmark|-|.*_median)"
+echo '```'
