@@ -28,9 +28,6 @@ constexpr milliseconds first_pause(1), longest_pause(50);
 // How long one try to take the lock waits for its holder before the sender looks around again.
 constexpr milliseconds lock_wait(50);
 
-// How long a set-up may take before the queue counts as failed, as the library allows.
-constexpr std::chrono::seconds longest_setup(300);
-
 // How often a queue replaced under the sender is started over before the sender gives up.
 constexpr int most_starts = 8;
 
@@ -138,22 +135,22 @@ std::optional<attempt_result> wait_for_setup(queue_storage& storage, const stora
   std::optional<std::chrono::steady_clock::time_point> start;
   pauses pause(timing);
   for (facts = held;;) {
-    // A creator sizes its storage in one step: 0 bytes are a set-up under way, 1 byte a failed
-    // one, and anything else holds the set-up word.
-    std::uint32_t state = setup_not_begun;
-    if (facts.size == 1) {
-      return ended(failed(send_status::queue_failure,
-                          "the queue's set-up failed: the receiver must make a new queue"));
-    }
-    if (facts.size > 1 && (facts.size < sizeof state || !storage.read_at(0, &state, sizeof state))) {
+    std::uint32_t word = setup_not_begun;
+    if (facts.size >= sizeof word && !storage.read_at(0, &word, sizeof word)) {
       return ended(refused());
     }
-    if (state == setup_done) return std::nullopt;
-    if (state == setup_failed) {
-      return ended(failed(send_status::queue_failure,
-                          "the queue's set-up failed: the receiver must make a new queue"));
+    switch (read_setup_state(facts.size, word)) {
+      case setup_look::done:
+        return std::nullopt;
+      case setup_look::failed:
+        return ended(failed(send_status::queue_failure,
+                            "the queue's set-up failed: the receiver must make a new queue"));
+      case setup_look::damaged:
+        return ended(refused());
+      case setup_look::not_begun:
+      case setup_look::under_way:
+        break;
     }
-    if (state != setup_not_begun && state != setup_under_way) return ended(refused());
     const auto now = timing.now();
     if (!start) {
       start = now;
@@ -209,7 +206,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   if (examine_without_lock(copy, facts.size, lock.held_in_copy(), read_mapped_entry, shape)) {
     return ended(refused());
   }
-  if (shape.max_size < sizeof message) {
+  if (!takes_control_messages(shape.max_size)) {
     send_result result;
     result.status = send_status::queue_failure;
     reason_text(result) << "the queue takes messages of at most " << shape.max_size

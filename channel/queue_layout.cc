@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "channel/control_channel.h"
+
 namespace {
 
 using namespace queue_layout;
@@ -16,6 +18,86 @@ value_type field_of(const unsigned char* header, std::size_t offset) {
 
 }  // namespace
 
+const known_layout this_build_layout = {
+#if defined(_WIN32)
+    word == 8 ? "a 64-bit Windows process" : "a 32-bit Windows process",
+    word == 8 ? "use the 64-bit control_sender.exe (the windows-x86_64 zip)"
+              : "use the 32-bit control_sender.exe (the windows-x86 zip)",
+    lock_kind::spin_word,
+#else
+    word == 8 ? "a 64-bit Linux process" : "a 32-bit Linux process",
+    word == 8 ? "use the 64-bit Linux build of control_sender"
+              : "use the 32-bit Linux build of control_sender (built with -m32)",
+    lock_kind::pthread_mutex,
+#endif
+    word,
+    header_offset,
+    header_size,
+    field::index,
+    field::capacity,
+    field::max_size,
+    field::count,
+    field::lock,
+    field::first,
+    message_data,
+    message_alignment,
+#if defined(_WIN32)
+    0,
+    0,
+    0,
+#else
+    offsetof(pthread_mutex_t, __data.__lock),
+    offsetof(pthread_mutex_t, __data.__owner),
+    offsetof(pthread_mutex_t, __data.__kind),
+#endif
+};
+
+std::uint64_t index_offset(const known_layout& layout) {
+  return layout.header_offset + round_up(layout.header_size, layout.word_size);
+}
+
+std::optional<std::uint64_t> storage_size(const known_layout& layout, std::uint64_t capacity,
+                                          std::uint64_t max_size) {
+  const std::uint64_t largest = layout.word_size == 8 ? std::numeric_limits<std::uint64_t>::max()
+                                                      : std::numeric_limits<std::uint32_t>::max();
+  // Each part is measured against what is left before it is added, so nothing overflows.
+  std::uint64_t left = largest - index_offset(layout);
+  if (capacity > left / layout.word_size) return std::nullopt;
+  const std::uint64_t index_size =
+      (capacity * layout.word_size + layout.message_alignment - 1) / layout.message_alignment *
+      layout.message_alignment;
+  if (index_size > left) return std::nullopt;
+  left -= index_size;
+  const std::uint64_t slot_overhead = layout.message_header_size + layout.message_alignment;
+  if (left < slot_overhead || max_size > left - slot_overhead) return std::nullopt;
+  const std::uint64_t slot_size =
+      (max_size + layout.message_alignment - 1) / layout.message_alignment *
+          layout.message_alignment +
+      layout.message_header_size;
+  if (capacity != 0 && slot_size > left / capacity) return std::nullopt;
+  return index_offset(layout) + index_size + capacity * slot_size;
+}
+
+setup_look read_setup_state(std::uint64_t size, std::uint32_t first_word) {
+  if (size == 0) return setup_look::not_begun;
+  if (size == 1) return setup_look::failed;
+  if (size < sizeof first_word) return setup_look::damaged;
+  switch (first_word) {
+    case setup_not_begun:
+      return setup_look::not_begun;
+    case setup_under_way:
+      return setup_look::under_way;
+    case setup_done:
+      return setup_look::done;
+    case setup_failed:
+      return setup_look::failed;
+    default:
+      return setup_look::damaged;
+  }
+}
+
+bool takes_control_messages(std::size_t max_size) { return max_size >= sizeof(control_message); }
+
 const char* read_queue_shape(const unsigned char* header, std::uint64_t size,
                              queue_shape& shape) {
   if (size < header_offset + header_size || size > std::numeric_limits<std::size_t>::max()) {
@@ -27,23 +109,14 @@ const char* read_queue_shape(const unsigned char* header, std::uint64_t size,
   shape.first = field_of<size_type>(header, field::first);
   shape.blocked_receivers = field_of<size_type>(header, field::blocked_receivers);
 
-  // Each part is measured against what is left of the storage before it is added, so that no
-  // field, however absurd, can make the sums overflow.
-  std::size_t left = static_cast<std::size_t>(size) - header_offset - header_size;
-  if (shape.capacity == 0 || shape.capacity > left / index_entry_size) {
-    return "the capacity does not fit the storage";
-  }
-  const std::size_t index_size =
-      round_up(shape.capacity * index_entry_size, message_alignment);
-  if (index_size > left) return "the capacity does not fit the storage";
-  left -= index_size;
-  if (shape.max_size > left) return "the maximum message size does not fit the storage";
-  shape.slot_size = round_up(shape.max_size, message_alignment) + message_data;
-  if (shape.capacity > left / shape.slot_size || shape.capacity * shape.slot_size != left) {
+  const auto expected = storage_size(this_build_layout, shape.capacity, shape.max_size);
+  if (shape.capacity == 0) return "the capacity is 0";
+  if (!expected || *expected != size) {
     return "the storage is not as large as a queue of its capacity and maximum message size";
   }
+  shape.slot_size = round_up(shape.max_size, message_alignment) + message_data;
   shape.index = header_offset + header_size;
-  shape.first_slot = shape.index + index_size;
+  shape.first_slot = size - shape.capacity * shape.slot_size;
 
   // An offset pointer's target lies its stored offset beyond it, in the storage's own arithmetic:
   // the sum wraps as the library's does.

@@ -41,6 +41,15 @@ void cover_lost_page(int signal, siginfo_t* info, void*) {
   ::raise(signal);
 }
 
+storage_kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return storage_kind::ordinary_file;
+  if (S_ISFIFO(mode)) return storage_kind::fifo;
+  if (S_ISDIR(mode)) return storage_kind::folder;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return storage_kind::device;
+  if (S_ISLNK(mode)) return storage_kind::link;
+  return storage_kind::other;
+}
+
 }  // namespace
 
 queue_storage::~queue_storage() {
@@ -62,6 +71,15 @@ open_outcome queue_storage::open(const char* name, access_mode access) {
   std::memcpy(path_, folder, sizeof folder - 1);
   std::memcpy(path_ + sizeof folder - 1, name, length + 1);
   access_ = access;
+  if (access == read_only) {
+    struct stat named;
+    if (::lstat(path_, &named) != 0) {
+      error_ = errno;
+      return error_ == ENOENT ? open_outcome::missing : open_outcome::failed;
+    }
+    kind_ = kind_of(named.st_mode);
+    if (kind_ != storage_kind::ordinary_file) return open_outcome::not_ordinary;
+  }
   // A FIFO would block an open without O_NONBLOCK, and a terminal would become this process's.
   const int flags = (access == read_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |
                     O_NOCTTY | O_CLOEXEC;
@@ -70,6 +88,7 @@ open_outcome queue_storage::open(const char* name, access_mode access) {
     error_ = errno;
     switch (error_) {
       case ENOENT:
+        kind_ = storage_kind::none;
         return open_outcome::missing;
       case EACCES:
       case EPERM:
@@ -83,6 +102,7 @@ open_outcome queue_storage::open(const char* name, access_mode access) {
     }
   }
   handle_ = descriptor;
+  kind_ = storage_kind::ordinary_file;
   return open_outcome::opened;
 }
 
@@ -93,6 +113,7 @@ bool queue_storage::look(storage_facts& facts) {
     return false;
   }
   facts.ordinary = S_ISREG(status.st_mode);
+  kind_ = kind_of(status.st_mode);
   facts.size = static_cast<std::uint64_t>(status.st_size);
   // Blocks are counted in units of 512 bytes, whatever the file system's own block size.
   facts.allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;

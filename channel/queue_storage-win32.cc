@@ -30,9 +30,26 @@ open_outcome queue_storage::open(const char* name, access_mode access) {
     }
     path.copy(path_, path.size());
     path_[path.size()] = 0;
+    // The library joins its folder and the name with a slash; Windows writes backslashes.
+    for (char* at = path_; *at != 0; ++at) {
+      if (*at == '/') *at = '\\';
+    }
   } catch (const std::exception&) {
     error_ = ERROR_PATH_NOT_FOUND;
     return open_outcome::missing;
+  }
+  if (access == read_only) {
+    const DWORD attributes = GetFileAttributesA(path_);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      error_ = static_cast<int>(GetLastError());
+      return error_ == ERROR_FILE_NOT_FOUND || error_ == ERROR_PATH_NOT_FOUND
+                 ? open_outcome::missing
+                 : open_outcome::failed;
+    }
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+      kind_ = attributes & FILE_ATTRIBUTE_REPARSE_POINT ? storage_kind::link : storage_kind::folder;
+      return open_outcome::not_ordinary;
+    }
   }
   const DWORD wanted = access == read_write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
   // A link is opened as itself, never followed.
@@ -44,6 +61,7 @@ open_outcome queue_storage::open(const char* name, access_mode access) {
     switch (error_) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
+        kind_ = storage_kind::none;
         return open_outcome::missing;
       case ERROR_ACCESS_DENIED:
         return open_outcome::refused;
@@ -52,7 +70,21 @@ open_outcome queue_storage::open(const char* name, access_mode access) {
     }
   }
   handle_ = reinterpret_cast<std::intptr_t>(handle);
-  return open_outcome::opened;
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK:
+      kind_ = storage_kind::ordinary_file;
+      return open_outcome::opened;
+    case FILE_TYPE_CHAR:
+      kind_ = storage_kind::device;
+      break;
+    case FILE_TYPE_PIPE:
+      kind_ = storage_kind::fifo;
+      break;
+    default:
+      kind_ = storage_kind::other;
+      break;
+  }
+  return access == read_only ? open_outcome::not_ordinary : open_outcome::opened;
 }
 
 bool queue_storage::look(storage_facts& facts) {

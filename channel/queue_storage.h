@@ -8,6 +8,9 @@
 // reads. Implemented once per platform; nothing here throws. Where a call fails, the system's
 // error number (errno, or GetLastError on Windows) is left in `error()`.
 
+// What lies under the queue's name.
+enum class storage_kind { none, ordinary_file, fifo, folder, device, link, other };
+
 // What the system says of the storage at one moment.
 struct storage_facts {
   // Whether it is an ordinary file. Anything else under the queue's name (a FIFO, a device, a
@@ -48,8 +51,13 @@ class queue_storage {
   queue_storage& operator=(const queue_storage&) = delete;
 
   // Opens the storage of the queue `name` without following a link and without waiting on a
-  // FIFO. Read-only access is enough for looking and reading.
+  // FIFO. Read-only access is enough for looking and reading; it opens only an ordinary file,
+  // having looked at what lies under the name first, so that opening has no effect on a device.
   open_outcome open(const char* name, access_mode access);
+
+  // What lies under the name, as far as open() found out: always known once it returns opened,
+  // missing, or (for read-only access) not_ordinary.
+  storage_kind kind() const { return kind_; }
 
   // The storage's facts now.
   bool look(storage_facts& facts);
@@ -86,6 +94,7 @@ class queue_storage {
   unsigned char* mapping_ = nullptr;
   std::uint64_t mapped_size_ = 0;
   access_mode access_ = read_only;
+  storage_kind kind_ = storage_kind::none;
   int error_ = 0;
 };
 

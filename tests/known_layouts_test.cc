@@ -1,7 +1,8 @@
-#include "tools/known_layouts.h"
+#include "channel/queue_layout.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <pthread.h>
@@ -21,7 +22,7 @@ using queue_layout::queue_header;
 // The table's entry for this build must say what the library's own types say, so that the
 // numbers kept for the other builds, read the same way, stay trustworthy.
 TEST(known_layouts, entry_of_this_build_is_the_library_s_own_layout) {
-  const known_layout* own = this_build_layout();
+  const known_layout* own = &this_build_layout;
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->word_size, sizeof(void*));
   EXPECT_EQ(own->header_offset, queue_layout::header_offset);
@@ -44,10 +45,16 @@ TEST(known_layouts, entry_of_this_build_is_the_library_s_own_layout) {
   EXPECT_EQ(own->mutex_lock_word, offsetof(pthread_mutex_t, __data.__lock));
   EXPECT_EQ(own->mutex_owner, offsetof(pthread_mutex_t, __data.__owner));
   EXPECT_EQ(own->mutex_kind, offsetof(pthread_mutex_t, __data.__kind));
+
+  // The table's numbers for this build are the same.
+  const known_layout& listed = sizeof(void*) == 8 ? linux_x86_64_layout : linux_i386_layout;
+  EXPECT_EQ(std::memcmp(&listed.lock, &own->lock,
+                        sizeof(known_layout) - offsetof(known_layout, lock)),
+            0);
 }
 
 TEST(known_layouts, storage_size_is_the_library_s_for_every_shape) {
-  const known_layout& own = *this_build_layout();
+  const known_layout& own = this_build_layout;
   struct shape {
     std::uint64_t capacity, max_size;
   };

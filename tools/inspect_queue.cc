@@ -12,16 +12,26 @@
 #include "channel/library_types.h"
 #include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
-#include "tools/known_layouts.h"
-#include "tools/queue_file.h"
+#include "channel/queue_storage.h"
 #include "tools/storage_holders.h"
 #include "tools/thread_lookup.h"
 
 namespace {
 
-// How long a sender waits for a set-up to end: the library's
-// BOOST_INTERPROCESS_MANAGED_OPEN_OR_CREATE_INITIALIZE_TIMEOUT_SEC.
-const std::string setup_wait = "300 s";
+const std::string setup_wait = std::to_string(longest_setup.count()) + " s";
+
+// The storage as the inspection reads it: opened to read only, as large as it was when opened.
+struct queue_file {
+  queue_storage storage;
+  std::uint64_t size_at_open = 0;
+
+  std::uint64_t size() const { return size_at_open; }
+  const char* path() const { return storage.path(); }
+  // Reads exactly `length` bytes at `offset`; false when they are not all there.
+  bool read(std::uint64_t offset, void* into, std::size_t length) const {
+    return const_cast<queue_storage&>(storage).read_at(offset, into, length);
+  }
+};
 
 // glibc's marks in a robust mutex: in its futex word, that the holder died (the kernel sets it as
 // the holder's thread ends); in its owner field, that a later holder was told so and has not made
@@ -60,7 +70,7 @@ std::string number(std::uint64_t value) { return std::to_string(value); }
 std::optional<std::uint64_t> read_unsigned(const queue_file& file, std::uint64_t offset,
                                            std::size_t width) {
   unsigned char bytes[8];
-  if (file.read_at(offset, bytes, width) != width) return std::nullopt;
+  if (!file.read(offset, bytes, width)) return std::nullopt;
   if (width == 4) {
     std::uint32_t value;
     std::memcpy(&value, bytes, sizeof value);
@@ -75,7 +85,7 @@ std::optional<std::uint64_t> read_unsigned(const queue_file& file, std::uint64_t
 bool passes_the_senders_check(const queue_file& file) {
   unsigned char copy[queue_layout::header_size];
   if (file.size() < queue_layout::header_offset + sizeof copy ||
-      file.read_at(queue_layout::header_offset, copy, sizeof copy) != sizeof copy) {
+      !file.read(queue_layout::header_offset, copy, sizeof copy)) {
     return false;
   }
   unsigned char mapped_copy[sizeof copy];
@@ -83,8 +93,7 @@ bool passes_the_senders_check(const queue_file& file) {
   const queue_lock lock(mapped_copy, copy);
   const entry_reader read_entry = {
       [](void* file, std::uint64_t position, std::uintptr_t& entry) {
-        return static_cast<const queue_file*>(file)->read_at(position, &entry, sizeof entry) ==
-               sizeof entry;
+        return static_cast<const queue_file*>(file)->read(position, &entry, sizeof entry);
       },
       const_cast<queue_file*>(&file)};
   queue_shape shape;
@@ -126,44 +135,46 @@ verdict not_a_queue(std::FILE* out, const std::string& what) {
 
 // Says how far the storage's set-up went; a verdict unless it is done.
 std::optional<verdict> look_at_setup(std::FILE* out, const queue_file& file) {
-  if (file.size() == 0) {
-    say(out, "set-up: not begun: the file is empty, so its creator has not sized it yet");
-    return waits_for_setup();
-  }
-  if (file.size() == 1) {
-    say(out, "set-up: failed: a file of 1 byte is how the library marks a failed creation");
-    return refuses("its set-up failed: " + new_queue);
-  }
-  const auto state = read_unsigned(file, 0, 4);
-  if (!state) {
-    say(out,
-        "set-up: unknown: a file of " + number(file.size()) + " bytes cannot hold the set-up word");
+  std::uint32_t word = 0;
+  const bool word_read = file.size() >= sizeof word && file.read(0, &word, sizeof word);
+  if (file.size() >= sizeof word && !word_read) {
+    say(out, "set-up: unknown: the set-up word cannot be read");
     return refuses(damaged);
   }
-  switch (*state) {
-    case queue_layout::setup_not_begun:
-      say(out, "set-up: not begun (word 0): its creator has sized it but not started");
+  switch (read_setup_state(file.size(), word)) {
+    case setup_look::not_begun:
+      say(out, file.size() == 0
+                   ? "set-up: not begun: the file is empty, so its creator has not sized it yet"
+                   : "set-up: not begun (word 0): its creator has sized it but not started");
       return waits_for_setup();
-    case queue_layout::setup_under_way:
+    case setup_look::under_way:
       say(out, "set-up: under way (word 1)");
       return waits_for_setup();
-    case queue_layout::setup_done:
+    case setup_look::done:
       say(out, "set-up: done");
       return std::nullopt;
-    case queue_layout::setup_failed:
-      say(out, "set-up: failed (word 3)");
+    case setup_look::failed:
+      say(out, file.size() == 1
+                   ? "set-up: failed: a file of 1 byte is how the library marks a failed creation"
+                   : "set-up: failed (word 3)");
       return refuses("its set-up failed: " + new_queue);
-    default:
-      say(out, "set-up: unknown (word " + number(*state) + "): the library writes only 0 to 3");
-      return refuses(damaged);
+    case setup_look::damaged:
+      break;
   }
+  if (file.size() < sizeof word) {
+    say(out, "set-up: unknown: a file of " + number(file.size()) +
+                 " bytes cannot hold the set-up word, and a creator never leaves one");
+  } else {
+    say(out, "set-up: unknown (word " + number(word) + "): the library writes only 0 to 3");
+  }
+  return refuses(damaged);
 }
 
 void describe_contents(std::FILE* out, const header_fields& header, bool own) {
   say(out, "capacity: " + number(header.capacity) + " messages");
   say(out,
       "maximum message size: " + number(header.max_size) + " bytes" +
-          (header.max_size < sizeof(control_message) ? ", below the 8 bytes of a message" : ""));
+          (!takes_control_messages(header.max_size) ? ", below the 8 bytes of a message" : ""));
   say(out, "messages stored: " + number(header.count) +
                (header.count >= header.capacity && own ? ", full: a sender waits for room" : ""));
 }
@@ -236,7 +247,7 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
 
 // Says whose layout the storage has, with its contents and lock where the layout is known.
 verdict look_at_layout(std::FILE* out, const queue_file& file) {
-  const known_layout* own = this_build_layout();
+  const known_layout* own = &this_build_layout;
   if (passes_the_senders_check(file)) {
     if (!own) {
       say(out, "layout: this build's queue");
@@ -247,7 +258,7 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     if (!header) return refuses(damaged);
     describe_contents(out, *header, true);
     const auto lock = describe_lock(out, file, *own);
-    if (header->max_size < sizeof(control_message)) {
+    if (!takes_control_messages(header->max_size)) {
       return refuses("its maximum message size, " + number(header->max_size) +
                      " bytes, is below the 8 bytes of a message: the receiver must make a queue"
                      " of at least 8");
@@ -255,7 +266,8 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     return lock ? *lock : stores();
   }
   for (const known_layout* layout : known_layouts) {
-    if (layout == own) continue;
+    // The table lists this build's layout too, which the sender's own look has judged.
+    if (layout->lock == own->lock && layout->word_size == own->word_size) continue;
     const auto header = read_header(file, *layout);
     if (!header || !matches(file, *layout, *header)) continue;
     say(out, std::string("layout: not this build's queue: laid out by ") + layout->maker +
@@ -288,7 +300,7 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
 
 verdict inspect(std::FILE* out, const queue_file& file) {
   say(out, std::string("queue \"") + control_queue_name + "\": " + file.path());
-  switch (file.kind()) {
+  switch (file.storage.kind()) {
     case storage_kind::none:
       say(out, "storage: none: no receiver has made the queue");
       return {2, "there is no queue: a sender of this build would end with status 2"};
@@ -318,11 +330,27 @@ verdict inspect(std::FILE* out, const queue_file& file) {
 
 }  // namespace
 
+// Opens the queue's storage to read only and looks at it; a verdict when that fails.
+std::optional<verdict> open_storage(queue_file& file) {
+  const open_outcome opened = file.storage.open(control_queue_name, queue_storage::read_only);
+  storage_facts facts;
+  if (opened == open_outcome::opened && file.storage.look(facts)) {
+    file.size_at_open = facts.size;
+    return std::nullopt;
+  }
+  if (opened == open_outcome::missing || opened == open_outcome::not_ordinary) return std::nullopt;
+  char reason[200];
+  return verdict{3, std::string("cannot tell what a sender of this build would do: ") +
+                        file.storage.path() + ": " +
+                        describe_system_error(file.storage.error(), reason, sizeof reason)};
+}
+
 int inspect_queue(std::FILE* out) {
   verdict result;
   try {
-    const queue_file file(control_queue_name);
-    result = inspect(out, file);
+    queue_file file;
+    const auto failed = open_storage(file);
+    result = failed ? *failed : inspect(out, file);
   } catch (const std::exception& failure) {
     result = {3,
               std::string("cannot tell what a sender of this build would do: ") + failure.what()};
