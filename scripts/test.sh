@@ -55,7 +55,7 @@ echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
 
 echo "== 32-bit Linux build of the programs, for the tests across word sizes"
 cmake -S "$root" -B "$root/build/linux-x86" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-m32 \
-  -DCONTROL_SENDER_TESTS=OFF >/dev/null
+  -DCONTROL_SENDER_TESTS=OFF -DCONTROL_SENDER_STORE_CHECK=ON >/dev/null
 cmake --build "$root/build/linux-x86" -j"$jobs" >/dev/null
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"

@@ -20,13 +20,13 @@
 #include "channel/queue_lock.h"
 #include "channel/send_timing.h"
 #include "file_bytes.h"
+#include "store_differential.h"
 
 namespace {
 
 namespace ipc = boost::interprocess;
 using namespace std::chrono_literals;
 using queue_layout::header_offset;
-using queue_layout::queue_header;
 
 std::string name_of(const char* role) {
   return std::string("queue_store_test_") + role + "_" + std::to_string(::getpid());
@@ -36,81 +36,16 @@ std::filesystem::path path_of(const std::string& name) {
   return std::filesystem::path("/dev/shm") / name;
 }
 
-queue_header& header_of(ipc::mapped_region& region) {
-  return *reinterpret_cast<queue_header*>(static_cast<char*>(region.get_address()) +
-                                          header_offset);
-}
-
-// Makes the queue's lock a plain process-shared mutex, as receivers built with Boost 1.74 make it.
-void make_lock_plain(queue_header& header) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(&header.m_mutex), &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-
-struct queue_state {
-  const char* name;
-  std::size_t capacity, max_size;
-  int sends, receives;  // done in this order, then a send and a receive each `turns` times
-  int turns;
-};
-
-// A queue of the library's making brought to `state`, and the bytes of its storage.
-std::string storage_in_state(const std::string& name, const queue_state& state, bool plain) {
-  ipc::message_queue::remove(name.c_str());
-  ipc::message_queue queue(ipc::create_only, name.c_str(), state.capacity, state.max_size);
-  if (plain) {
-    ipc::shared_memory_object storage(ipc::open_only, name.c_str(), ipc::read_write);
-    ipc::mapped_region region(storage, ipc::read_write);
-    make_lock_plain(header_of(region));
-  }
-  char bytes[128] = {};
-  ipc::message_queue::size_type length;
-  unsigned priority;
-  for (int i = 0; i < state.sends; ++i) {
-    bytes[4] = static_cast<char>(i);
-    queue.send(bytes, 8, 0);
-  }
-  for (int i = 0; i < state.receives; ++i) queue.receive(bytes, sizeof bytes, length, priority);
-  for (int i = 0; i < state.turns; ++i) {
-    queue.send(bytes, 8, 0);
-    queue.receive(bytes, sizeof bytes, length, priority);
-  }
-  return read_file(path_of(name));
-}
-
 // Whatever state a sound queue is in, the sender's store leaves in it exactly the bytes that the
 // library's send leaves, with a lock robust (Boost 1.81) or plain (1.74).
 TEST(queue_store, leaves_the_bytes_the_library_send_leaves) {
-  const queue_state states[] = {
-      {"empty", 16, 8, 0, 0, 0},
-      {"partly full", 16, 8, 5, 0, 0},
-      {"one slot free", 4, 8, 3, 0, 0},
-      {"wrapped ring", 4, 8, 3, 2, 5},
-      {"drained after wrapping", 3, 8, 2, 2, 7},
-      {"capacity one", 1, 8, 0, 0, 3},
-      {"larger messages", 5, 100, 2, 1, 3},
-  };
-  const std::string library = name_of("library"), own = name_of("own");
-  for (const bool plain : {false, true}) {
-    for (const auto& state : states) {
-      const std::string before = storage_in_state(library, state, plain);
-      write_file(path_of(own), before);
-      const control_message message{0, 1.5f};
-      {
-        ipc::message_queue queue(ipc::open_only, library.c_str());
-        ASSERT_TRUE(queue.try_send(&message, sizeof message, 0)) << state.name;
-      }
-      const send_result sent = send_to_queue(own.c_str(), message, system_timing);
-      EXPECT_EQ(sent.status, send_status::stored) << state.name << ": " << sent.reason;
-      EXPECT_TRUE(read_file(path_of(own)) == read_file(path_of(library)))
-          << state.name << (plain ? ", plain lock" : ", robust lock");
-    }
-  }
-  ipc::message_queue::remove(library.c_str());
-  std::filesystem::remove(path_of(own));
+  for (const auto& difference : store_differential::differences()) ADD_FAILURE() << difference;
+}
+
+// A queue of the library's making with `sends` messages, and the bytes of its storage.
+std::string storage_with(const std::string& name, std::size_t capacity, int sends, bool plain) {
+  store_differential::bring_to_state(name, {"", capacity, 8, sends, 0, 0}, plain);
+  return read_file(path_of(name));
 }
 
 // A clock that a pause moves on by the pause times a thousand, so that seconds pass in moments.
@@ -147,7 +82,7 @@ TEST(queue_store, locks_and_conditions_of_other_kinds_are_refused_untouched) {
   };
   const std::string name = name_of("kinds");
   for (const auto& c : cases) {
-    std::string bytes = storage_in_state(name, {"empty", 4, 8, 1, 0, 0}, c.offset == word);
+    std::string bytes = storage_with(name, 4, 1, c.offset == word);
     std::memcpy(bytes.data() + header_offset + c.offset, &c.value, sizeof c.value);
     write_file(path_of(name), bytes);
     const send_result sent = send_to_queue(name.c_str(), {0, 1}, fast_timing);

@@ -836,6 +836,13 @@ TEST_F(windows_queue, thirty_two_bit_sender_delivers_into_a_large_queue) {
   }
 }
 
+// The sender's store leaves the bytes that the library's send of the same build leaves.
+TEST_P(windows_programs, store_leaves_the_bytes_the_library_send_leaves) {
+  child_process check(helper("store_differential.exe"));
+  check.close_input();
+  EXPECT_EQ(check.wait(std::chrono::seconds(120)), 0) << check.remaining_output();
+}
+
 // A listener killed leaves its queue behind, and nobody holds it: a handle that does not share
 // writing cannot be opened while another process has the file open to write or mapped, which Wine
 // checks as Windows does, for a receiver that keeps only the library's mapping too.

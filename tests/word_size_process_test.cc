@@ -11,6 +11,13 @@ namespace {
 
 const std::string sender_32_path = CONTROL_SENDER_32_PATH;
 const std::string listener_32_path = CONTROL_LISTEN_32_PATH;
+const std::string store_check_32_path = CONTROL_STORE_CHECK_32_PATH;
+
+// The 32-bit sender's store leaves the bytes that the 32-bit library's send leaves.
+TEST(word_sizes, store_of_32_bits_leaves_the_bytes_the_library_send_leaves) {
+  child_process check({store_check_32_path});
+  EXPECT_EQ(check.wait(), 0) << check.remaining_output();
+}
 
 TEST_F(sender_process, sender_refuses_a_queue_of_the_other_word_size) {
   struct word_size_case {
