@@ -29,8 +29,10 @@ store_outcome store_message(queue_storage& storage, unsigned char* storage_start
     return store_outcome::damaged;
   }
   if (sparse) {
+    // Only what the store writes: the header's words and the slot's first bytes, however large
+    // the slot.
     for (const auto& [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, shape.index},
-                                         {slot, shape.slot_size}}) {
+                                         {slot, message_data + sizeof message}}) {
       switch (storage.allocate(offset, length)) {
         case allocation::done:
           break;

@@ -26,8 +26,8 @@ struct store_report {
 // storage once, checked, and used only as that copy: the header (whose capacity and maximum
 // message size must still be those of `expected`, checked before the lock was taken) and the
 // index entry that the store writes through. It writes only the message's slot and the header's
-// count and first position. Where the storage is sparse (`sparse`), the header's and the slot's
-// pages get their space first. Throws nothing.
+// count and first position. Where the storage is sparse (`sparse`), the pages of the header and
+// of the slot's bytes that the store writes get their space first. Throws nothing.
 store_outcome store_message(queue_storage& storage, unsigned char* storage_start,
                             std::uint64_t size, const queue_shape& expected, bool sparse,
                             const control_message& message, store_report& report);
