@@ -526,7 +526,7 @@ std::unique_ptr<child_process> windows_programs::start_waiting_sender() {
 TEST_P(windows_programs, queue_removed_while_a_sender_waits_ends_the_wait_with_status_two) {
   auto listener = start_listener({"--capacity", "1", "--step"});
   auto waiting = start_waiting_sender();
-  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 message left in the queue\n");
   ASSERT_TRUE(fs::remove(queue_storage()));
   EXPECT_EQ(waiting->wait(std::chrono::seconds(30)), 2);
 }
@@ -545,7 +545,7 @@ TEST_P(windows_programs, queue_replaced_while_a_sender_waits_gets_the_message) {
   EXPECT_EQ(waiting->wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(next_line(*new_listener), received("2 bytes 00 00 00 00 00 00 00 40"));
   EXPECT_EQ(new_listener->wait(std::chrono::seconds(60)), 0);
-  EXPECT_EQ(stop_stepping(*old_listener), "stopped: 1 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*old_listener), "stopped: 1 message left in the queue\n");
 }
 
 // A process that took the queue's lock and ended without releasing it, as one killed during a

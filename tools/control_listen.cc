@@ -229,8 +229,7 @@ struct listener_queue {
   explicit listener_queue(const queue_maker& create)
       : queue(owner.own(create)),
         storage(ipc::open_only, control_queue_name, ipc::read_write),
-        view(storage),
-        lock_marks_dead_holder(lock_marks_a_dead_holder(view.header())) {}
+        view(storage) {}
 
   // First, so that the name is removed after the queue is unmapped: on Windows a file that a
   // process maps cannot be removed.
@@ -238,7 +237,6 @@ struct listener_queue {
   ipc::message_queue queue;
   ipc::shared_memory_object storage;
   queue_header_view view;
-  bool lock_marks_dead_holder;
   lock_hold_watch lock_watch;
 };
 
@@ -265,7 +263,8 @@ void print_banner(const listen_options& options) {
 bool lock_is_free_for_receive(listener_queue& current, bool& holder_died) {
   try {
     const bool free = queue_lock_is_free(current.view.header());
-    holder_died = !current.lock_marks_dead_holder &&
+    // Read from the lock as it stands at each look, whoever made it.
+    holder_died = !lock_marks_a_dead_holder(current.view.header()) &&
                   current.lock_watch.holder_seems_dead(!free, lock_hold_watch::clock::now());
     return free;
   } catch (const ipc::interprocess_exception&) {
