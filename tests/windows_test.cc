@@ -498,6 +498,34 @@ TEST_P(windows_programs, console_control_events_stop_the_listener) {
   }
 }
 
+// The listener's usage speaks of what stops it on Windows, not of signals.
+TEST_P(windows_programs, listener_says_what_stops_it_on_windows_and_its_version) {
+  struct line_case {
+    std::string option;
+    int status;
+    std::string wanted;  // in its output
+    std::string unwanted;
+  };
+  const line_case cases[] = {
+      {"--help", 0, "Ctrl+C, Ctrl+Break or closing the window", "SIG"},
+      {"--version", 0, "control_listen 1.", "\n\n"},
+      {"--bogus", 64,
+       "control_listen: unknown option \"--bogus\"\n"
+       "run control_listen --help for the usage\n",
+       "usage:"},
+  };
+  for (const auto& c : cases) {
+    child_process listener({wine, (GetParam().folder / "control_listen.exe").string(), c.option});
+    listener.close_input();
+    EXPECT_EQ(listener.wait(std::chrono::seconds(60)), c.status) << c.option;
+    const std::string output = without_carriage_returns(listener.remaining_output()) +
+                               without_carriage_returns(listener.error_output());
+    EXPECT_NE(output.find(c.wanted), std::string::npos) << c.option << ": " << output;
+    EXPECT_EQ(output.find(c.unwanted), std::string::npos) << c.option << ": " << output;
+  }
+  EXPECT_FALSE(fs::exists(queue_storage()));
+}
+
 TEST_P(windows_programs, missing_queue_is_status_two_and_creates_none) {
   EXPECT_EQ(send_with_command_line("control_sender.exe 0.5"), 2);
   EXPECT_FALSE(fs::exists(queue_storage()));

@@ -68,7 +68,7 @@ const char usage[] =
     "The whole queue may take at most 1 GiB and no more than the shared memory free.\n"
     "Exit status: 0 stopped, 1 standard output could not be written, 2 a queue exists already,\n"
     "3 the queue failed, 4 --replace cannot remove the existing queue, 64 bad usage or a queue\n"
-    "too large to build. The queue is removed whenever the listener ends.\n";
+    "too large to build. However it ends, unless it is killed, the listener removes its queue.\n";
 
 const char usage_hint[] = "run control_listen --help for the usage\n";
 
