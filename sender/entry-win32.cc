@@ -1,20 +1,27 @@
 #include <windows.h>
 
+#include <exception>
+#include <optional>
+#include <string>
+
 #include "sender/command_line_tail.h"
 #include "sender/run_sender.h"
 
 // A GUI-subsystem program has nowhere to report to, and must not pop anything up.
 void report_queue_failure(const char*) {}
 
-namespace {
-
-bool is_ansi_lead_byte(unsigned char byte) { return IsDBCSLeadByte(byte) != 0; }
-
-}  // namespace
-
-// lpCmdLine is not used: mingw-w64's start-up code forms it comparing signed bytes, so that a
-// byte from 0x80 up in an unquoted program name cuts the name short. The tail is formed from the
-// raw command line instead.
+// The tail is formed from the wide command line, as the system keeps it: the ANSI line that
+// GetCommandLineA gives is a best-fit conversion, which turns characters of a folder's name into
+// quotes or spaces (U+FF02 into ", U+2002 into a space under code page 1252) and so moves the
+// tail. A value text is ASCII, so a tail with any other character is unreadable. lpCmdLine is
+// not used for the same reason.
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-  return run_sender(command_line_tail(GetCommandLineA(), is_ansi_lead_byte));
+  std::optional<std::string> text;
+  try {
+    text = ascii_text(command_line_tail(GetCommandLineW()));
+  } catch (const std::exception&) {
+    return status_unreadable_value;  // only the allocation of the text can fail here
+  }
+  if (!text) return status_unreadable_value;
+  return run_sender(text->c_str());
 }

@@ -157,6 +157,11 @@ void child_process::close_input() {
   input_ = -1;
 }
 
+void child_process::close_output() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
 int child_process::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ended_) {

@@ -38,6 +38,8 @@ class child_process {
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void write_line(const std::string& line = "");
   void close_input();
+  // Closes the test's end of standard output, as a reader that goes away does.
+  void close_output();
 
   // The exit status, or -1 when it did not end in time; -signal when a signal ended it.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,11 +1,14 @@
 // Takes the lock of an existing queue and ends holding it, as a process killed during a store
-// would:  hold_queue_lock [--plain] [NAME]  (NAME defaults to "zenq_control"). With --plain (Linux
-// only) the lock is first made a plain process-shared mutex, as receivers built with Boost 1.74
-// make it; otherwise it stays as the queue's creator made it (robust with Boost 1.81 on Linux, the
-// library's spin lock on Windows).
+// would:  hold_queue_lock [--plain] [--for MILLISECONDS] [NAME]  (NAME defaults to
+// "zenq_control"). With --plain (Linux only) the lock is first made a plain process-shared mutex,
+// as receivers built with Boost 1.74 make it; otherwise it stays as the queue's creator made it
+// (robust with Boost 1.81 on Linux, the library's spin lock on Windows). With --for it lives on
+// holding the lock that long, as a process stopped in a debugger does, then releases it and ends.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -20,10 +23,13 @@ namespace ipc = boost::interprocess;
 
 int main(int argc, char** argv) {
   bool plain = false;
+  long hold_milliseconds = -1;  // -1: end holding it
   const char* name = "zenq_control";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
+    } else if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
+      hold_milliseconds = std::atol(argv[++i]);
     } else {
       name = argv[i];
     }
@@ -49,6 +55,12 @@ int main(int argc, char** argv) {
     header.m_mutex.lock();
     std::printf("holding the lock of \"%s\"\n", name);
     std::fflush(stdout);
+    if (hold_milliseconds >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_milliseconds));
+      header.m_mutex.unlock();
+      std::printf("released the lock\n");
+      return 0;
+    }
     // Ends with the storage still mapped, as a killed process does, so that the system can mark
     // a robust lock's holder as dead.
     std::_Exit(0);

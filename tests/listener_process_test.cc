@@ -1,9 +1,12 @@
 // The real listener refusing what it cannot build, and the real sender finding no queue after it.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include "queue_fixture.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Address-space limits under which the listener starts, but no message buffer of 100 MB fits,
 // or such a buffer fits but the mapping of a queue of 800 MB does not.
@@ -141,8 +146,10 @@ TEST_F(sender_process, stepping_listener_stops_at_the_end_of_its_input_at_any_mo
     }
     listener->close_input();
     EXPECT_EQ(listener->wait(), 0) << c.moment << ": it must not wait on";
-    EXPECT_EQ(listener->remaining_output(),
-              "stopped: " + std::to_string(c.sent - c.printed) + " messages left in the queue\n")
+    const std::size_t left = c.sent - c.printed;
+    EXPECT_EQ(listener->remaining_output(), "stopped: " + std::to_string(left) +
+                                                (left == 1 ? " message" : " messages") +
+                                                " left in the queue\n")
         << c.moment;
     EXPECT_FALSE(queue_exists()) << c.moment;
   }
@@ -184,17 +191,135 @@ TEST_F(sender_process, listener_prints_its_usage_on_stdout_only_when_asked) {
   const auto help = run(listener_with({"--help"}));
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.output.rfind("usage: control_listen ", 0), 0u) << help.output;
+  EXPECT_NE(help.output.find("SIGHUP"), std::string::npos) << help.output;
   EXPECT_EQ(help.errors, "");
+}
 
-  const std::vector<std::vector<std::string>> wrong = {
-      {"--bogus"}, {"--capacity"}, {"--capacity", "0"}, {"--max-size", "-1"}, {"--count", "x"}};
-  for (const auto& options : wrong) {
-    const auto result = run(listener_with(options));
-    EXPECT_EQ(result.status, 64) << options.front();
-    EXPECT_EQ(result.output, "");
-    EXPECT_EQ(result.errors, help.output) << options.front();
-    EXPECT_FALSE(queue_exists());
+TEST_F(sender_process, listener_names_the_option_and_the_rule_of_a_usage_error) {
+  struct usage_case {
+    std::vector<std::string> options;
+    std::string line;
+  };
+  const usage_case cases[] = {
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"--step", "-x"}, "unknown option \"-x\""},
+      {{""}, "unknown option \"\""},
+      {{"--capacity"}, "--capacity needs a value"},
+      {{"--count"}, "--count needs a value"},
+      {{"--capacity", "0"}, "--capacity needs a whole number from 1 up, not \"0\""},
+      {{"--max-size", "x"}, "--max-size needs a whole number from 1 up, not \"x\""},
+      {{"--max-size", "-1"}, "--max-size needs a whole number from 1 up, not \"-1\""},
+      {{"--max-size", ""}, "--max-size needs a whole number from 1 up, not \"\""},
+      {{"--count", "2x"}, "--count needs a whole number from 0 up, not \"2x\""},
+      {{"--count", "18446744073709551616"},
+       "--count needs a whole number from 0 up, not \"18446744073709551616\""},
+      {{"--capacity", "--step"}, "--capacity needs a whole number from 1 up, not \"--step\""},
+      {{"--inspect", "--step"}, "--inspect takes no other option"},
+      {{"--help", "--bogus"}, "unknown option \"--bogus\""},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(listener_with(c.options));
+    EXPECT_EQ(result.status, 64) << c.line;
+    EXPECT_EQ(result.output, "") << c.line;
+    EXPECT_EQ(result.errors,
+              "control_listen: " + c.line + "\nrun control_listen --help for the usage\n");
+    EXPECT_FALSE(queue_exists()) << c.line;
   }
+}
+
+TEST_F(sender_process, listener_prints_its_version) {
+  const auto result = run(listener_with({"--version"}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, std::string("control_listen ") + CONTROL_SENDER_VERSION + "\n");
+  EXPECT_EQ(result.errors, "");
+}
+
+// SIGHUP comes when the listener's terminal closes.
+TEST_F(sender_process, stop_signal_removes_the_queue_also_while_a_step_waits) {
+  struct stop_case {
+    const char* shown;
+    std::vector<std::string> options;
+    int signal;
+    bool line_first;  // a step taken first, so that it waits for a message
+  };
+  const stop_case cases[] = {
+      {"SIGINT", {}, SIGINT, false},
+      {"SIGTERM", {}, SIGTERM, false},
+      {"SIGHUP", {}, SIGHUP, false},
+      {"SIGTERM while a step waits for a line", {"--step"}, SIGTERM, false},
+      {"SIGHUP while a step waits for a line", {"--step"}, SIGHUP, false},
+      {"SIGHUP while a step waits for a message", {"--step"}, SIGHUP, true},
+  };
+  for (const auto& c : cases) {
+    auto listener = start_listener(c.options);
+    if (c.line_first) listener->write_line();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listener->send_signal(c.signal);
+    EXPECT_EQ(listener->wait(), 0) << c.shown;
+    EXPECT_EQ(listener->remaining_output(), "stopped: 0 messages left in the queue\n") << c.shown;
+    EXPECT_FALSE(queue_exists()) << c.shown;
+    EXPECT_EQ(send({"0.5"}), 2) << c.shown << ": no sender stores into a queue nobody reads";
+  }
+}
+
+// As in `control_listen | head -n 1`: the reader takes the first line and goes.
+TEST_F(sender_process, listener_whose_reader_went_away_stops_and_removes_its_queue) {
+  auto listener = start_listener();
+  listener->close_output();
+  EXPECT_EQ(send({"0.5"}), 0);
+  EXPECT_EQ(listener->wait(), 1);
+  EXPECT_EQ(listener->error_output(),
+            "control_listen: cannot write to standard output: Broken pipe\n");
+  EXPECT_FALSE(queue_exists());
+  EXPECT_EQ(send({"0.5"}), 2);
+}
+
+// Under an address-space limit the listener fails wherever its memory runs out: before the queue
+// exists, in the library's creation of it, or after it (mapping the header, its output's buffer).
+// The limits between one that leaves no room for the message buffer and one under which it
+// starts are tried by bisection, each run must end without leaving its queue, and the highest
+// limits under which it fails are tried all.
+TEST_F(sender_process, listener_that_fails_anywhere_under_a_memory_limit_leaves_no_queue) {
+  const std::uintmax_t page = 4096, enough = 600000000;
+  if (const auto refusal = listener_refused_under(enough)) GTEST_SKIP() << *refusal;
+  const auto started_under = [&](std::uintmax_t limit) {
+    child_process listener(
+        with_address_space_limit(
+            limit, listener_with({"--max-size", "100000000", "--capacity", "1", "--step"})),
+        {child_stream::closed_pipe, child_stream::null_device, child_stream::pipe});
+    const int status = listener.wait();
+    const std::string errors = listener.error_output();
+    EXPECT_TRUE(status == 0 || status == 3) << limit << ": status " << status << ": " << errors;
+    EXPECT_FALSE(queue_exists()) << "left behind under a limit of " << limit << ": " << errors;
+    boost::interprocess::message_queue::remove("zenq_control");
+    return status == 0;
+  };
+  std::uintmax_t fails = no_room_for_the_buffer / page, starts = enough / page;
+  ASSERT_FALSE(started_under(fails * page));
+  ASSERT_TRUE(started_under(starts * page));
+  while (starts - fails > 1) {
+    const std::uintmax_t middle = fails + (starts - fails) / 2;
+    (started_under(middle * page) ? starts : fails) = middle;
+  }
+  for (std::uintmax_t below = 1; below <= 8; ++below) started_under((starts - below) * page);
+}
+
+// A live process that holds a robust lock for long, as one stopped in a debugger does, is waited
+// for: the queue and the messages in it are kept.
+TEST_F(sender_process, live_holder_of_a_robust_lock_costs_no_message) {
+  auto listener = start_listener({"--step"});
+  EXPECT_EQ(send({"1"}), 0);
+  EXPECT_EQ(send({"2"}), 0);
+  child_process holder({HOLD_QUEUE_LOCK_PATH, "--for", "3000"});
+  EXPECT_EQ(holder.read_line(), "holding the lock of \"zenq_control\"");
+  listener->write_line("\n");
+  EXPECT_EQ(listener->read_line(30000ms),
+            "length 8 priority 0 code 0 value 1 bytes 00 00 00 00 00 00 80 3f");
+  EXPECT_EQ(holder.wait(), 0) << "the holder released the lock before the first message";
+  EXPECT_EQ(listener->read_line(),
+            "length 8 priority 0 code 0 value 2 bytes 00 00 00 00 00 00 00 40");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+  EXPECT_EQ(listener->error_output(), "");
 }
 
 }  // namespace

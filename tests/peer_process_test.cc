@@ -47,7 +47,7 @@ std::unique_ptr<child_process> start_waiting_sender() {
 TEST_F(sender_process, queue_removed_while_a_sender_waits_ends_the_wait_with_status_two) {
   auto listener = start_listener({"--capacity", "1", "--step"});
   auto waiting = start_waiting_sender();
-  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 message left in the queue\n");
   ASSERT_FALSE(queue_exists()) << "the listener removes its queue";
   EXPECT_EQ(waiting->wait(10s), 2);
   EXPECT_NE(waiting->error_output().find("removed while this sender waited"), std::string::npos);

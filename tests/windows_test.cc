@@ -251,16 +251,20 @@ class windows_queue : public testing::Test {
     return listener;
   }
 
-  // Starts the sender with exactly this raw command line; the launcher ends with its status.
+  // Starts the program (by default the build's sender) with exactly this wide command line,
+  // given as UTF-8; the launcher ends with its status.
   static std::unique_ptr<child_process> start_sender(const cross_build& build,
-                                                     const std::string& command_line) {
+                                                     const std::string& command_line,
+                                                     const std::string& program = "") {
     return std::make_unique<child_process>(std::vector<std::string>{
         wine, (build.folder / "launch_command_line.exe").string(),
-        windows_path(build.folder / "control_sender.exe"), hex(command_line)});
+        hex(program.empty() ? windows_path(build.folder / "control_sender.exe") : program),
+        hex(command_line)});
   }
 
-  static int send_with_command_line(const cross_build& build, const std::string& command_line) {
-    auto sender = start_sender(build, command_line);
+  static int send_with_command_line(const cross_build& build, const std::string& command_line,
+                                    const std::string& program = "") {
+    auto sender = start_sender(build, command_line, program);
     sender->close_input();
     return sender->wait(std::chrono::seconds(60));
   }
@@ -300,8 +304,8 @@ class windows_programs : public windows_queue, public testing::WithParamInterfac
   std::unique_ptr<child_process> start_sender(const std::string& command_line) {
     return start_sender(GetParam(), command_line);
   }
-  int send_with_command_line(const std::string& command_line) {
-    return send_with_command_line(GetParam(), command_line);
+  int send_with_command_line(const std::string& command_line, const std::string& program = "") {
+    return send_with_command_line(GetParam(), command_line, program);
   }
 
   storage_layout layout() const { return {GetParam().word_size == "x86_64" ? 8u : 4u}; }
@@ -409,9 +413,11 @@ TEST_P(windows_programs, command_lines_follow_the_tail_rule) {
       {"control_sender.exe\x01"
        "0.5",
        0, "0.5 bytes 00 00 00 00 00 00 00 3f"},
-      {"C:\\Donn\xe9"
+      {"C:\\Donn\xc3\xa9"
        "es\\control_sender.exe 0.5",
        0, "0.5 bytes 00 00 00 00 00 00 00 3f"},
+      {"x 0.5\xc3\xa9", 1, ""},
+      {"x \xef\xbc\x90.5", 1, ""},  // a fullwidth digit zero
       {"x 1.5", 0, "1.5 bytes 00 00 00 00 00 00 c0 3f"},
       {"x -0", 0, "-0 bytes 00 00 00 00 00 00 00 80"},
       {"x 1e39", 0, "inf bytes 00 00 00 00 00 00 80 7f"},
@@ -433,6 +439,93 @@ TEST_P(windows_programs, command_lines_follow_the_tail_rule) {
   EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
   EXPECT_EQ(without_carriage_returns(listener->remaining_output()),
             "stopped: 0 messages left in the queue\n");
+}
+
+// The sender started from folders whose names hold characters that the ANSI command line would
+// turn into a separator or a quote (under code page 1252, best fit makes U+2002 a space and U+FF02
+// a quote), accented letters and CJK characters: each reads the tail that its wide command line
+// gives, with the program's path unquoted and quoted.
+TEST_P(windows_programs, sender_reads_the_same_tail_from_any_folder) {
+  const std::string folders[] = {
+      "en\xe2\x80\x82space",    // U+2002
+      "full\xef\xbc\x82quote",  // U+FF02
+      "Donn\xc3\xa9"
+      "es",                                            // U+00E9
+      "\xe4\xb8\xad\xe6\x96\x87",                      // U+4E2D U+6587
+      "\xe3\x80\x80\xef\xbc\x82\xe2\x80\x82\xc3\xa9",  // U+3000 U+FF02 U+2002 U+00E9
+  };
+  const std::string forms[] = {"C:\\%s\\control_sender.exe 0.5",
+                               "\"C:\\%s\\control_sender.exe\" 0.5"};
+  auto listener = start_listener({"--count", std::to_string(std::size(folders) * 2)});
+  for (const auto& folder : folders) {
+    const fs::path copy = wine_prefix::root / "drive_c" / fs::u8path(folder);
+    fs::create_directories(copy);
+    fs::copy_file(GetParam().folder / "control_sender.exe", copy / "control_sender.exe",
+                  fs::copy_options::overwrite_existing);
+    const std::string program = "C:\\" + folder + "\\control_sender.exe";
+    for (const auto& form : forms) {
+      std::string command_line = form;
+      command_line.replace(command_line.find("%s"), 2, folder);
+      EXPECT_EQ(send_with_command_line(command_line, program), 0) << command_line;
+      EXPECT_EQ(next_line(*listener), received("0.5 bytes 00 00 00 00 00 00 00 3f"))
+          << command_line;
+    }
+    fs::remove_all(copy);
+  }
+  EXPECT_EQ(listener->wait(std::chrono::seconds(60)), 0);
+}
+
+// Console control events, delivered as the system delivers them: each stops the listener as a
+// stop request does, and the handler lets the process end only once the listener is done (the
+// system ends it when the handler returns for the window closed, log-off and shutdown).
+TEST_P(windows_programs, console_control_events_stop_the_listener) {
+  struct event_case {
+    const char* shown;
+    int event;
+  };
+  const event_case cases[] = {
+      {"Ctrl+C", 0}, {"Ctrl+Break", 1}, {"console closed", 2}, {"log-off", 5}, {"shutdown", 6}};
+  for (const auto& c : cases) {
+    child_process listener({wine, (GetParam().folder / "send_console_event.exe").string(),
+                            std::to_string(c.event),
+                            windows_path(GetParam().folder / "control_listen.exe")});
+    const auto banner = next_line(listener);
+    ASSERT_TRUE(banner && banner->rfind("listening on \"zenq_control\"", 0) == 0) << c.shown;
+    listener.write_line();
+    EXPECT_EQ(next_line(listener), "stopped: 0 messages left in the queue") << c.shown;
+    EXPECT_EQ(next_line(listener), "exit 0") << c.shown;
+    EXPECT_EQ(listener.wait(std::chrono::seconds(60)), 0) << c.shown;
+    EXPECT_EQ(listener.error_output(), "") << c.shown;
+    fs::remove(queue_storage());
+  }
+}
+
+// The listener's usage speaks of what stops it on Windows, not of signals.
+TEST_P(windows_programs, listener_says_what_stops_it_on_windows_and_its_version) {
+  struct line_case {
+    std::string option;
+    int status;
+    std::string wanted;  // in its output
+    std::string unwanted;
+  };
+  const line_case cases[] = {
+      {"--help", 0, "Ctrl+C, Ctrl+Break or closing the window", "SIG"},
+      {"--version", 0, "control_listen 1.", "\n\n"},
+      {"--bogus", 64,
+       "control_listen: unknown option \"--bogus\"\n"
+       "run control_listen --help for the usage\n",
+       "usage:"},
+  };
+  for (const auto& c : cases) {
+    child_process listener({wine, (GetParam().folder / "control_listen.exe").string(), c.option});
+    listener.close_input();
+    EXPECT_EQ(listener.wait(std::chrono::seconds(60)), c.status) << c.option;
+    const std::string output = without_carriage_returns(listener.remaining_output()) +
+                               without_carriage_returns(listener.error_output());
+    EXPECT_NE(output.find(c.wanted), std::string::npos) << c.option << ": " << output;
+    EXPECT_EQ(output.find(c.unwanted), std::string::npos) << c.option << ": " << output;
+  }
+  EXPECT_FALSE(fs::exists(queue_storage()));
 }
 
 TEST_P(windows_programs, missing_queue_is_status_two_and_creates_none) {
@@ -528,7 +621,7 @@ std::unique_ptr<child_process> windows_programs::start_waiting_sender() {
 TEST_P(windows_programs, queue_removed_while_a_sender_waits_ends_the_wait_with_status_two) {
   auto listener = start_listener({"--capacity", "1", "--step"});
   auto waiting = start_waiting_sender();
-  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 message left in the queue\n");
   ASSERT_TRUE(fs::remove(queue_storage()));
   EXPECT_EQ(waiting->wait(std::chrono::seconds(30)), 2);
 }
@@ -547,7 +640,7 @@ TEST_P(windows_programs, queue_replaced_while_a_sender_waits_gets_the_message) {
   EXPECT_EQ(waiting->wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(next_line(*new_listener), received("2 bytes 00 00 00 00 00 00 00 40"));
   EXPECT_EQ(new_listener->wait(std::chrono::seconds(60)), 0);
-  EXPECT_EQ(stop_stepping(*old_listener), "stopped: 1 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*old_listener), "stopped: 1 message left in the queue\n");
 }
 
 // A process that took the queue's lock and ended without releasing it, as one killed during a

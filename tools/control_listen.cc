@@ -4,26 +4,17 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#define read _read
-#define STDIN_FILENO 0
-#else
-#include <unistd.h>
-#endif
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -33,16 +24,15 @@
 #include "channel/storage_owner.h"
 #include <boost/interprocess/mapped_region.hpp>
 #include "tools/inspect_queue.h"
+#include "tools/lock_hold_watch.h"
+#include "tools/queue_lock_kind.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
+#include "tools/stop_request.h"
 
 namespace {
 
 namespace ipc = boost::interprocess;
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
 
 struct listen_options {
   std::size_t max_size = sizeof(control_message);
@@ -51,26 +41,38 @@ struct listen_options {
   bool step = false;
   bool replace = false;
   bool help = false;
+  bool version = false;
   bool inspect = false;
 };
 
+#ifdef _WIN32
+#define STOP_EVENTS "Ctrl+C, Ctrl+Break or closing the window"
+#else
+#define STOP_EVENTS "SIGINT, SIGTERM or SIGHUP"
+#endif
+
 const char usage[] =
     "usage: control_listen [--max-size BYTES] [--capacity MESSAGES] [--count N] [--step]"
-    " [--replace] [--help]\n"
-    "       control_listen --inspect\n"
+    " [--replace]\n"
+    "       control_listen --inspect | --help | --version\n"
     "  --max-size BYTES     largest message the queue takes (default 8)\n"
     "  --capacity MESSAGES  messages the queue holds at once (default 16)\n"
-    "  --count N            stop after N messages (default: until SIGINT or SIGTERM)\n"
+    "  --count N            stop after N messages (default 0: until stopped by " STOP_EVENTS
+    ")\n"
     "  --step               take one message per line read on standard input; end of input"
     " stops\n"
     "  --replace            remove an existing queue \"zenq_control\" first\n"
     "  --help               print this and exit\n"
+    "  --version            print the version and exit\n"
     "  --inspect            look at the existing queue without changing it, say what it is and\n"
     "                       whether a sender of this build would store into it: exit 0 it\n"
     "                       would, 2 there is no queue, 3 it would not\n"
     "The whole queue may take at most 1 GiB and no more than the shared memory free.\n"
-    "Exit status: 0 stopped, 2 a queue exists already, 3 the queue failed, 4 --replace cannot\n"
-    "remove the existing queue, 64 bad usage or a queue too large to build.\n";
+    "Exit status: 0 stopped, 1 standard output could not be written, 2 a queue exists already,\n"
+    "3 the queue failed, 4 --replace cannot remove the existing queue, 64 bad usage or a queue\n"
+    "too large to build. However it ends, unless it is killed, the listener removes its queue.\n";
+
+const char usage_hint[] = "run control_listen --help for the usage\n";
 
 // An empty queue is looked at again after these pauses, doubling from the first to the longest.
 constexpr std::chrono::milliseconds first_pause(1), longest_pause(10);
@@ -84,29 +86,55 @@ bool read_size(const char* text, std::size_t& size) {
   return result.ec == std::errc() && result.ptr == end && *text != 0;
 }
 
-bool read_options(int argc, char** argv, listen_options& options) {
+// A wrong command line, said in one line that names the option and the rule.
+struct usage_error {
+  std::string line;
+};
+
+// "1 message", "2 messages".
+std::string count_of(std::size_t count, const char* thing) {
+  return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
+// Reads the options. Throws usage_error.
+listen_options read_options(int argc, char** argv) {
+  struct size_option {
+    const char* name;
+    std::size_t listen_options::*field;
+    std::size_t least;
+  };
+  const size_option size_options[] = {{"--max-size", &listen_options::max_size, 1},
+                                      {"--capacity", &listen_options::capacity, 1},
+                                      {"--count", &listen_options::count, 0}};
+  listen_options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (option == "--help") {
+    const auto sized = std::find_if(std::begin(size_options), std::end(size_options),
+                                    [&](const size_option& known) { return option == known.name; });
+    if (sized != std::end(size_options)) {
+      if (i + 1 == argc) throw usage_error{std::string(option) + " needs a value"};
+      const char* value = argv[++i];
+      std::size_t& field = options.*(sized->field);
+      if (!read_size(value, field) || field < sized->least) {
+        throw usage_error{std::string(option) + " needs a whole number from " +
+                          std::to_string(sized->least) + " up, not \"" + value + "\""};
+      }
+    } else if (option == "--help") {
       options.help = true;
-    } else if (option == "--inspect" && argc == 2) {
+    } else if (option == "--version") {
+      options.version = true;
+    } else if (option == "--inspect") {
       options.inspect = true;
     } else if (option == "--step") {
       options.step = true;
     } else if (option == "--replace") {
       options.replace = true;
-    } else if (option == "--max-size" && has_value) {
-      if (!read_size(argv[++i], options.max_size) || options.max_size == 0) return false;
-    } else if (option == "--capacity" && has_value) {
-      if (!read_size(argv[++i], options.capacity) || options.capacity == 0) return false;
-    } else if (option == "--count" && has_value) {
-      if (!read_size(argv[++i], options.count)) return false;
     } else {
-      return false;
+      throw usage_error{"unknown option \"" + std::string(option) + "\""};
     }
   }
-  return true;
+  if (options.inspect && argc != 2) throw usage_error{"--inspect takes no other option"};
+  return options;
 }
 
 // Whether a queue of the requested shape can be built: its storage fits in 1 GiB and in the
@@ -119,9 +147,10 @@ bool queue_can_be_built(const listen_options& options) {
       options.capacity >
           std::numeric_limits<std::size_t>::max() / 2 / (options.max_size + per_message_bound)) {
     std::fprintf(stderr,
-                 "control_listen: a queue of %zu messages of up to %zu bytes would take more"
-                 " than 1 GiB, the most allowed\n",
-                 options.capacity, options.max_size);
+                 "control_listen: a queue of %s of up to %s would take more than 1 GiB, the"
+                 " most allowed\n",
+                 count_of(options.capacity, "message").c_str(),
+                 count_of(options.max_size, "byte").c_str());
     return false;
   }
   // The size message_queue::get_mem_size gives, which Boost 1.74 keeps private: it forwards here.
@@ -129,17 +158,19 @@ bool queue_can_be_built(const listen_options& options) {
       queue_layout::queue_header::get_mem_size(options.max_size, options.capacity);
   if (size > largest_queue_size) {
     std::fprintf(stderr,
-                 "control_listen: a queue of %zu messages of up to %zu bytes would take %zu"
-                 " bytes, more than 1 GiB, the most allowed\n",
-                 options.capacity, options.max_size, size);
+                 "control_listen: a queue of %s of up to %s would take %zu bytes, more than"
+                 " 1 GiB, the most allowed\n",
+                 count_of(options.capacity, "message").c_str(),
+                 count_of(options.max_size, "byte").c_str(), size);
     return false;
   }
   const auto space = find_shared_memory_space();
   if (space && size > space->free_bytes) {
     std::fprintf(stderr,
-                 "control_listen: a queue of %zu messages of up to %zu bytes would take %zu"
-                 " bytes, more than the %ju bytes free in %s\n",
-                 options.capacity, options.max_size, size, space->free_bytes,
+                 "control_listen: a queue of %s of up to %s would take %zu bytes, more than"
+                 " the %ju bytes free in %s\n",
+                 count_of(options.capacity, "message").c_str(),
+                 count_of(options.max_size, "byte").c_str(), size, space->free_bytes,
                  space->folder.c_str());
     return false;
   }
@@ -189,39 +220,79 @@ bool queue_lock_is_free(queue_layout::queue_header& header) {
   return true;
 }
 
+// Removes the queue's name when destroyed, once armed: the queue is then this listener's, and
+// goes however the listener ends.
+class queue_name_owner {
+ public:
+  queue_name_owner() = default;
+  queue_name_owner(const queue_name_owner&) = delete;
+  queue_name_owner& operator=(const queue_name_owner&) = delete;
+  ~queue_name_owner() {
+    if (armed_) ipc::message_queue::remove(control_queue_name);
+  }
+
+  // Makes the queue with `create` and owns its name from then on; a queue that `create` did not
+  // make (it throws then) is not owned. Throws what `create` throws.
+  template <typename queue_maker>
+  ipc::message_queue own(const queue_maker& create) {
+    armed_ = true;
+    try {
+      return create();
+    } catch (...) {
+      armed_ = false;
+      throw;
+    }
+  }
+
+ private:
+  bool armed_ = false;
+};
+
 // The listener's queue, with a view of its header for looks at its lock. The library's queue
-// cannot be moved, so it is made in place by `create`.
+// cannot be moved, so it is made in place by `create`. Whatever fails once the library made the
+// queue removes it.
 struct listener_queue {
   template <typename queue_maker>
   explicit listener_queue(const queue_maker& create)
-      : queue(create()),
+      : queue(owner.own(create)),
         storage(ipc::open_only, control_queue_name, ipc::read_write),
         view(storage) {}
 
+  // First, so that the name is removed after the queue is unmapped: on Windows a file that a
+  // process maps cannot be removed.
+  queue_name_owner owner;
   ipc::message_queue queue;
   ipc::shared_memory_object storage;
   queue_header_view view;
-  hold_watch lock_watch;
+  lock_hold_watch lock_watch;
 };
+
+// Standard output that cannot be written, for example because its reader went away.
+struct output_failure {
+  int error;
+};
+
+// Writes what is buffered for standard output. Throws output_failure.
+void flush_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw output_failure{errno};
+}
 
 void print_banner(const listen_options& options) {
   std::printf("listening on \"%s\": max size %zu, capacity %zu\n", control_queue_name,
               options.max_size, options.capacity);
-  std::fflush(stdout);
+  flush_output();
 }
 
 // Whether the queue's lock is free, so that a receive will not wait on it. Sets `holder_died`
-// when the lock's holder died (a robust lock says so; a plain one stays held at every look for
-// 2 s): then nobody can ever use the queue again.
+// when the lock's holder died, and nobody can ever use the queue again. A robust lock says so
+// itself, so a live holder is waited for however long it holds it; of any other lock the holder
+// is taken for dead by the rule of lock_hold_watch.
 bool lock_is_free_for_receive(listener_queue& current, bool& holder_died) {
   try {
     const bool free = queue_lock_is_free(current.view.header());
-    if (free) {
-      current.lock_watch.found_free();
-      holder_died = false;
-    } else {
-      holder_died = current.lock_watch.held_too_long(std::chrono::steady_clock::now());
-    }
+    // Read from the lock as it stands at each look, whoever made it.
+    holder_died = !lock_marks_a_dead_holder(current.view.header()) &&
+                  current.lock_watch.holder_seems_dead(!free, lock_hold_watch::clock::now());
     return free;
   } catch (const ipc::interprocess_exception&) {
     holder_died = true;
@@ -238,7 +309,7 @@ struct step_input {
 // Reads once from standard input, counting the lines. Its end, or a failed read, ends it.
 void read_step_input(step_input& input) {
   char bytes[256];
-  const auto got = read(STDIN_FILENO, bytes, sizeof bytes);
+  const long got = read_standard_input(bytes, sizeof bytes);
   if (got > 0) {
     input.lines += static_cast<std::size_t>(std::count(bytes, bytes + got, '\n'));
   } else if (got == 0 || errno != EINTR) {
@@ -248,8 +319,10 @@ void read_step_input(step_input& input) {
 
 // Waits for one line on standard input. False at its end or when a stop is requested.
 bool wait_for_step(step_input& input) {
-  while (!stop_requested && !input.ended && input.lines == 0) read_step_input(input);
-  if (stop_requested || input.ended) return false;
+  while (!input.ended && input.lines == 0 && wait_for_input_unless_stopped()) {
+    read_step_input(input);
+  }
+  if (stop_requested() || input.ended) return false;
   --input.lines;
   return true;
 }
@@ -265,7 +338,7 @@ void print_message(const unsigned char* bytes, std::size_t length, unsigned prio
   std::printf(" bytes");
   for (std::size_t i = 0; i < length; ++i) std::printf(" %02x", bytes[i]);
   std::printf("\n");
-  std::fflush(stdout);
+  flush_output();
 }
 
 // A queue that --replace could not remove, with the system's reason.
@@ -273,39 +346,24 @@ struct cannot_replace {
   std::string reason;
 };
 
-void install_stop_handlers() {
-#ifdef _WIN32
-  std::signal(SIGINT, request_stop);
-  std::signal(SIGTERM, request_stop);
-#else
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: a blocked read must return
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-#endif
-}
-
-// Creates the queue and takes messages out of it until told to stop. Sets `queue_created` once
-// the queue exists, so that it is removed however the listener ends.
-// Throws cannot_replace when --replace cannot remove an existing queue, and
-// ipc::interprocess_exception when the queue fails.
-int listen(const listen_options& options, bool& queue_created) {
+// Creates the queue and takes messages out of it until told to stop. The queue is removed
+// however this ends.
+// Throws cannot_replace when --replace cannot remove an existing queue,
+// ipc::interprocess_exception when the queue fails, and output_failure.
+int listen(const listen_options& options) {
   // Allocated before the queue exists, so that a failure leaves nothing behind.
   std::vector<unsigned char> buffer;
   try {
     buffer.resize(options.max_size);
   } catch (const std::exception&) {
-    std::fprintf(stderr, "control_listen: no memory for a message buffer of %zu bytes\n",
-                 options.max_size);
+    std::fprintf(stderr, "control_listen: no memory for a message buffer of %s\n",
+                 count_of(options.max_size, "byte").c_str());
     return 3;
   }
   // The reason is taken at once; a queue that was not there is no failure.
   const bool removed = options.replace && ipc::message_queue::remove(control_queue_name);
   const int removal_error = ipc::system_error_code();
-  std::optional<listener_queue> current;
-  current.emplace([&] {
+  auto current = std::make_unique<listener_queue>([&] {
     try {
       return create_queue(options);
     } catch (const ipc::interprocess_exception& failure) {
@@ -318,19 +376,18 @@ int listen(const listen_options& options, bool& queue_created) {
       throw cannot_replace{reason.what()};
     }
   });
-  queue_created = true;
   print_banner(options);
 
   step_input input;
   std::size_t taken = 0;
-  while (!stop_requested && (options.count == 0 || taken < options.count)) {
+  while (!stop_requested() && (options.count == 0 || taken < options.count)) {
     if (options.step && !wait_for_step(input)) break;
     ipc::message_queue::size_type length = 0;
     unsigned priority = 0;
     // The queue is polled, never waited on: a receive that waits on the queue's condition while
     // a holder of the robust lock dies never returns, as the library retries that wait for ever.
     // Short pauses, so that messages are printed soon and a stop request is seen soon.
-    for (auto pause = first_pause; !stop_requested; pause = std::min(pause * 2, longest_pause)) {
+    for (auto pause = first_pause; !stop_requested(); pause = std::min(pause * 2, longest_pause)) {
       bool holder_died = false;
       if (lock_is_free_for_receive(*current, holder_died)) {
         try {
@@ -348,8 +405,7 @@ int listen(const listen_options& options, bool& queue_created) {
                      "control_listen: the queue's lock is held by a process that seems to have "
                      "died; removing the queue and making a new one\n");
         current.reset();
-        ipc::message_queue::remove(control_queue_name);
-        current.emplace([&] { return create_queue(options); });
+        current = std::make_unique<listener_queue>([&] { return create_queue(options); });
         print_banner(options);
         continue;
       }
@@ -362,9 +418,9 @@ int listen(const listen_options& options, bool& queue_created) {
     }
   }
   // Read without the lock, which may be held by a process that died.
-  std::printf("stopped: %zu messages left in the queue\n",
-              static_cast<std::size_t>(current->view.header().m_cur_num_msg));
-  std::fflush(stdout);
+  const std::size_t left = current->view.header().m_cur_num_msg;
+  std::printf("stopped: %s left in the queue\n", count_of(left, "message").c_str());
+  flush_output();
   return 0;
 }
 
@@ -372,41 +428,51 @@ int listen(const listen_options& options, bool& queue_created) {
 
 int main(int argc, char** argv) {
   listen_options options;
-  if (!read_options(argc, argv, options)) {
-    std::fputs(usage, stderr);
+  try {
+    options = read_options(argc, argv);
+  } catch (const usage_error& error) {
+    std::fprintf(stderr, "control_listen: %s\n%s", error.line.c_str(), usage_hint);
     return 64;
   }
   if (options.help) {
     std::fputs(usage, stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("control_listen %s\n", CONTROL_SENDER_VERSION);
+    return 0;
+  }
   if (options.inspect) return inspect_queue(stdout);
   if (!queue_can_be_built(options)) return 64;
   install_stop_handlers();
   int status = 0;
-  bool queue_created = false;
   try {
-    status = listen(options, queue_created);
+    status = listen(options);
   } catch (const cannot_replace& failure) {
     std::fprintf(stderr,
                  "control_listen: --replace cannot remove the queue \"%s\" that exists already:"
                  " %s\n",
                  control_queue_name, failure.reason.c_str());
-    return 4;
+    status = 4;
+  } catch (const output_failure& failure) {
+    std::fprintf(stderr, "control_listen: cannot write to standard output: %s\n",
+                 std::strerror(failure.error));
+    status = 1;
   } catch (const ipc::interprocess_exception& failure) {
     if (failure.get_error_code() == ipc::already_exists_error) {
       std::fprintf(stderr,
                    "control_listen: a queue \"%s\" exists already; --replace takes it over\n",
                    control_queue_name);
-      return 2;
+      status = 2;
+    } else {
+      std::fprintf(stderr, "control_listen: the queue \"%s\" failed: %s\n", control_queue_name,
+                   failure.what());
+      status = 3;
     }
-    std::fprintf(stderr, "control_listen: the queue \"%s\" failed: %s\n", control_queue_name,
-                 failure.what());
-    status = 3;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "control_listen: %s\n", failure.what());
     status = 3;
   }
-  if (queue_created) ipc::message_queue::remove(control_queue_name);
+  stop_completed();
   return status;
 }

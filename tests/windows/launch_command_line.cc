@@ -1,10 +1,13 @@
 // Starts a program with an exact raw command line and reports its exit status, for the tests.
-// usage: launch_command_line PROGRAM HEX
-// PROGRAM is the file to run; HEX is the command line it gets, byte for byte, in hexadecimal.
+// usage: launch_command_line PROGRAM COMMAND_LINE
+// Both are given in hexadecimal, as the bytes of their UTF-8 text: PROGRAM is the file to run, and
+// COMMAND_LINE the wide command line it gets, unit for unit as CreateProcessW hands it over. Bytes
+// that are not UTF-8 become U+FFFD.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -16,27 +19,38 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The wide text whose UTF-8 bytes `hex` gives, with its terminating zero; nothing when `hex` is
+// not hexadecimal.
+bool wide_from_hex(const char* hex, std::vector<wchar_t>& wide) {
+  const std::size_t length = std::strlen(hex);
+  if (length % 2 != 0) return false;
+  std::string utf8;
+  for (const char* p = hex; *p != 0; p += 2) {
+    const int high = hex_digit(p[0]), low = hex_digit(p[1]);
+    if (high < 0 || low < 0) return false;
+    utf8 += static_cast<char>(high * 16 + low);
+  }
+  const int size = static_cast<int>(utf8.size());
+  const int units = size == 0 ? 0 : MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  wide.assign(static_cast<std::size_t>(units) + 1, L'\0');
+  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), units);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strlen(argv[2]) % 2 != 0) {
-    std::fputs("usage: launch_command_line PROGRAM HEX\n", stderr);
+  std::vector<wchar_t> program, command_line;
+  if (argc != 3 || !wide_from_hex(argv[1], program) || !wide_from_hex(argv[2], command_line)) {
+    std::fputs("usage: launch_command_line PROGRAM_HEX COMMAND_LINE_HEX\n", stderr);
     return 200;
   }
-  std::vector<char> command_line;
-  for (const char* p = argv[2]; *p != 0; p += 2) {
-    const int high = hex_digit(p[0]), low = hex_digit(p[1]);
-    if (high < 0 || low < 0) return 200;
-    command_line.push_back(static_cast<char>(high * 16 + low));
-  }
-  command_line.push_back(0);
-
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(argv[1], command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    std::fprintf(stderr, "launch_command_line: cannot start %s: error %lu\n", argv[1],
+  if (!CreateProcessW(program.data(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    std::fprintf(stderr, "launch_command_line: cannot start the program: error %lu\n",
                  GetLastError());
     return 201;
   }
