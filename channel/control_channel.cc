@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <thread>
 
@@ -37,11 +36,14 @@ constexpr char refused_layout[] =
 
 // Builds a reason from its parts without the C library's formatting, which would cost a failing
 // sender more than all its other work.
+// The one text formed for a reason, which lives until the next send.
+char formed_reason[320];
+
 class reason_text {
  public:
-  explicit reason_text(send_result& result) : into_(result.reason) {}
+  explicit reason_text(send_result& result) : into_(formed_reason) { result.reason = into_; }
   reason_text& operator<<(const char* text) {
-    const std::size_t room = sizeof(send_result::reason) - 1 - used_;
+    const std::size_t room = sizeof formed_reason - 1 - used_;
     const std::size_t length = std::min(std::strlen(text), room);
     std::memcpy(into_ + used_, text, length);
     used_ += length;
@@ -59,10 +61,13 @@ class reason_text {
   std::size_t used_ = 0;
 };
 
-send_result failed(send_status status, const char* reason) {
-  send_result result;
-  result.status = status;
-  reason_text(result) << reason;
+// A failure for one of the reasons written here, which live as long as the program.
+send_result failed(send_status status, const char* reason) { return {status, reason}; }
+
+// A failure for a reason that lives only as long as the caller's text.
+send_result failed_for_text(send_status status, const char* text) {
+  send_result result{status, ""};
+  reason_text(result) << text;
   return result;
 }
 
@@ -70,19 +75,16 @@ send_result refused() { return failed(send_status::queue_failure, refused_layout
 
 send_result system_failure(const queue_storage& storage) {
   char text[200];
-  return failed(send_status::queue_failure,
-                describe_system_error(storage.error(), text, sizeof text));
+  return failed_for_text(send_status::queue_failure,
+                         describe_system_error(storage.error(), text, sizeof text));
 }
 
 // A refused access names whose the queue is, where that is someone else.
 send_result refused_access(const char* name, const queue_storage& storage) {
-  char text[200];
+  char text[200], reason[sizeof formed_reason];
   describe_system_error(storage.error(), text, sizeof text);
-  try {
-    return failed(send_status::queue_failure, refused_send_reason(name, text).c_str());
-  } catch (const std::bad_alloc&) {
-    return failed(send_status::queue_failure, text);
-  }
+  return failed_for_text(send_status::queue_failure,
+                         refused_send_reason(name, text, reason, sizeof reason));
 }
 
 // The pauses between a sender's looks at a full queue.
@@ -231,8 +233,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   hold_watch lock_watch, wake_up_watch;
   pauses pause(timing);
   for (;;) {
-    std::memcpy(copy, header, sizeof copy);
-    const bool wake_up_pending = receive_wake_up_pending(copy);
+    const bool wake_up_pending = receive_wake_up_pending(header);
     if (!wake_up_pending) {
       wake_up_watch.found_free();
     } else if (wake_up_watch.held_too_long(timing.now())) {

@@ -25,10 +25,10 @@ inline constexpr char control_queue_name[] = "zenq_control";
 enum class send_status { stored, no_queue, queue_failure };
 
 struct send_result {
-  send_result() { reason[0] = 0; }
   send_status status = send_status::stored;
-  // Why nothing was stored, as a line for the user; empty once stored.
-  char reason[320];
+  // Why nothing was stored, as a line for the user; empty once stored. It lives until the next
+  // send.
+  const char* reason = "";
 };
 
 // Stores `message` in the receiver's existing queue with priority 0, waiting while the queue is

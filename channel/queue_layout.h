@@ -117,7 +117,8 @@ struct queue_shape {
 // of `size` bytes, and checks it as this build's queue library lays a queue out: the storage is
 // exactly as large as a queue of that capacity and maximum message size, the index pointer points
 // where the index lies. Returns what is out of place first, or null when nothing is. Reads only
-// the copy, and no sum it forms can overflow, whatever the copy holds.
+// the copy's words before the lock and from the first position on, and no sum it forms can
+// overflow, whatever the copy holds.
 const char* read_queue_shape(const unsigned char* header, std::uint64_t size, queue_shape& shape);
 
 // What is out of place in the positions of a shape that read_queue_shape accepted: the count

@@ -58,12 +58,12 @@ bool receive_condition_is_known(const unsigned char* header_copy, std::size_t) {
          copied_word(header_copy + command_offset) <= 2;
 }
 
-bool receive_wake_up_pending(const unsigned char* header_copy) {
+bool receive_wake_up_pending(const unsigned char* header) {
   // A notify holds the entry lock from the moment it gives a wake-up until a waiter takes it, and
   // happens only while the header counts a waiting receiver.
   std::size_t blocked;
-  std::memcpy(&blocked, header_copy + field::blocked_receivers, sizeof blocked);
-  return blocked != 0 && copied_word(header_copy + entry_lock_offset) != 0;
+  std::memcpy(&blocked, header + field::blocked_receivers, sizeof blocked);
+  return blocked != 0 && copied_word(header + entry_lock_offset) != 0;
 }
 
 void wake_receiver(unsigned char* header) {

@@ -55,11 +55,12 @@ class queue_lock {
 // consistent with the receivers the header counts as waiting.
 bool receive_condition_is_known(const unsigned char* header_copy, std::size_t blocked_receivers);
 
-// Whether a wake-up given to the receivers earlier is still pending. Where the library emulates
+// Whether a wake-up given to the receivers earlier is still pending, from one look at the words
+// of `header`, the queue header in the mapping. Where the library emulates
 // conditions (Windows), a notify waits for the previous one to be taken, so a receiver that died
 // while it waited leaves a wake-up pending for ever. Always false where the system's own
 // conditions are used.
-bool receive_wake_up_pending(const unsigned char* header_copy);
+bool receive_wake_up_pending(const unsigned char* header);
 
 // Wakes one receiver waiting for a message, with the lock already released. A wake-up that does
 // not end within 2 s is given up (on Linux the process then ends with status 0: the message is

@@ -8,8 +8,11 @@ using namespace queue_layout;
 store_outcome store_message(queue_storage& storage, unsigned char* storage_start,
                             std::uint64_t size, const queue_shape& expected, bool sparse,
                             const control_message& message, store_report& report) {
+  // The words that the store uses, and nothing of the lock and the conditions between them.
   unsigned char copy[header_size];
-  std::memcpy(copy, storage_start + header_offset, sizeof copy);
+  const unsigned char* header = storage_start + header_offset;
+  std::memcpy(copy, header, field::lock);
+  std::memcpy(copy + field::first, header + field::first, header_size - field::first);
   queue_shape shape;
   report.problem = read_queue_shape(copy, size, shape);
   if (report.problem == nullptr) report.problem = read_positions_problem(shape);
@@ -51,9 +54,9 @@ store_outcome store_message(queue_storage& storage, unsigned char* storage_start
   std::memcpy(message_slot + field::message_priority, &priority, sizeof priority);
   std::memcpy(message_slot + message_data, &message, sizeof message);
   const size_type first = first_after_store(shape), count = shape.count + 1;
-  unsigned char* header = storage_start + header_offset;
-  std::memcpy(header + field::first, &first, sizeof first);
-  std::memcpy(header + field::count, &count, sizeof count);
+  unsigned char* written = storage_start + header_offset;
+  std::memcpy(written + field::first, &first, sizeof first);
+  std::memcpy(written + field::count, &count, sizeof count);
   report.blocked_receivers = shape.blocked_receivers;
   return store_outcome::stored;
 }

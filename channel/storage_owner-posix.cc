@@ -1,8 +1,6 @@
 #include "channel/storage_owner.h"
 
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,23 +8,25 @@
 
 namespace {
 
-// The name of the user `user`, or nothing.
-std::string find_user_name(uid_t user) {
-  std::vector<char> buffer(16384);
+// Writes the name of the user `user` into `into`; false when it has none.
+bool find_user_name(uid_t user, char* into, std::size_t size) {
+  static char buffer[16384];
   passwd entry, *found = nullptr;
 #if CONTROL_SENDER_STATIC_LIBC
   // A statically linked program would load the system's name service modules, built for the
   // system's own glibc: it reads the local user database alone.
   std::FILE* users = std::fopen("/etc/passwd", "re");
-  if (!users) return {};
-  while (::fgetpwent_r(users, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+  if (!users) return false;
+  while (::fgetpwent_r(users, &entry, buffer, sizeof buffer, &found) == 0 &&
          found->pw_uid != user) {
   }
   std::fclose(users);
 #else
-  ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
+  ::getpwuid_r(user, &entry, buffer, sizeof buffer, &found);
 #endif
-  return found && found->pw_uid == user && found->pw_name ? found->pw_name : "";
+  if (!found || found->pw_uid != user || !found->pw_name) return false;
+  std::snprintf(into, size, "%s", found->pw_name);
+  return true;
 }
 
 }  // namespace
@@ -35,10 +35,15 @@ std::string find_user_name(uid_t user) {
 // /dev/shm.
 storage_owner find_storage_owner(const char* queue_name) {
   storage_owner owner;
+  char path[512];
   struct stat status;
-  if (::stat((std::string("/dev/shm/") + queue_name).c_str(), &status) != 0) return owner;
+  if (std::snprintf(path, sizeof path, "/dev/shm/%s", queue_name) >= static_cast<int>(sizeof path) ||
+      ::stat(path, &status) != 0) {
+    return owner;
+  }
   owner.is_this_user = status.st_uid == ::geteuid();
-  owner.name = find_user_name(status.st_uid);
-  if (owner.name.empty()) owner.name = std::to_string(status.st_uid);
+  if (!find_user_name(status.st_uid, owner.name, sizeof owner.name)) {
+    std::snprintf(owner.name, sizeof owner.name, "%lu", static_cast<unsigned long>(status.st_uid));
+  }
   return owner;
 }

@@ -54,9 +54,11 @@ storage_owner find_storage_owner(const char* queue_name) {
     DWORD name_size = sizeof name, domain_size = sizeof domain;
     SID_NAME_USE use;
     if (LookupAccountSidA(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
-      owner.name = domain_size > 0 ? std::string(domain) + "\\" + name : std::string(name);
+      const std::string full =
+          domain_size > 0 ? std::string(domain) + "\\" + name : std::string(name);
+      full.copy(owner.name, sizeof owner.name - 1);
     }
-    owner.is_this_user = !owner.name.empty() && is_this_user(sid);
+    owner.is_this_user = owner.name[0] != 0 && is_this_user(sid);
   } catch (const std::exception&) {
     // The library's folder cannot be named: an owner it cannot tell.
   }

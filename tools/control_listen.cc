@@ -371,7 +371,9 @@ int listen(const listen_options& options) {
       const ipc::interprocess_exception reason{ipc::error_info(removed ? 0 : removal_error),
                                                "it is still there after its removal"};
       if (reason.get_error_code() == ipc::security_error) {
-        throw cannot_replace{refused_removal_reason(control_queue_name, reason.what())};
+        char removal_reason[512];
+        throw cannot_replace{refused_removal_reason(control_queue_name, reason.what(),
+                                                    removal_reason, sizeof removal_reason)};
       }
       throw cannot_replace{reason.what()};
     }
