@@ -652,6 +652,9 @@ TEST_P(windows_programs, dead_lock_holder_is_status_three_not_a_hang) {
   auto sender = start_sender("x 0.5");
   sender->close_input();
   EXPECT_EQ(sender->wait(std::chrono::seconds(30)), 3);
+  // The inspection watches the lock as a sender does, and agrees.
+  const auto seen = inspect(GetParam());
+  EXPECT_EQ(seen.status, 3) << seen.verdict;
   EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
 }
 
@@ -699,6 +702,11 @@ TEST_P(windows_programs, receiver_killed_while_it_waits_is_status_three_not_a_ha
   EXPECT_FALSE(kill_if_running("waiting-sender")) << "the second sender hung";
   EXPECT_EQ(word_at(read_file(queue_storage()), at.count(), at.word), 1u)
       << "the second sender stored nothing";
+  const auto seen = inspect(GetParam());
+  EXPECT_EQ(seen.status, 3) << seen.verdict;
+  EXPECT_EQ(seen.verdict,
+            "verdict: a sender of this build would refuse it: its receiver seems to have died "
+            "while it waited: the receiver must make a new queue");
 
   // The first sender's message arrives all the same.
   listener->write_line();

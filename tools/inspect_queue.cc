@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/control_channel.h"
@@ -38,6 +41,8 @@ struct queue_file {
 // it consistent, or that it was unlocked so and can never be locked again.
 constexpr std::uint64_t futex_owner_died = 0x40000000;
 constexpr std::uint64_t mutex_inconsistent = 0x7fffffff, mutex_not_recoverable = 0x7ffffffe;
+// glibc's mark in a mutex's kind of a robust mutex.
+constexpr std::uint64_t mutex_kind_robust = 16;
 
 const std::string new_queue = "the receiver must make a new queue";
 const std::string damaged = "the storage is damaged: " + new_queue;
@@ -179,6 +184,21 @@ void describe_contents(std::FILE* out, const header_fields& header, bool own) {
                (header.count >= header.capacity && own ? ", full: a sender waits for room" : ""));
 }
 
+// Looks at something that a live process holds for microseconds (a plain lock, a pending
+// wake-up) as a sender does while it waits: true when it is held at five looks or more, over
+// 2 s or more, so that a sender would take its holder for dead.
+bool held_at_every_look(const std::function<bool()>& held_now) {
+  hold_watch watch;
+  for (int look = 0; look < 8; ++look) {
+    if (!held_now()) return false;
+    if (watch.held_too_long(std::chrono::steady_clock::now())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  }
+  return true;
+}
+
+verdict dead_holder() { return refuses("its lock's holder seems to have died: " + new_queue); }
+
 // Says whether the queue's lock is held, and by whom where the system says; a refusal when its
 // holder no longer exists. Reads the lock without taking it.
 std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
@@ -189,7 +209,14 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
     if (word == 0u) {
       say(out, "lock: free");
     } else if (word == 1u) {
-      say(out, "lock: held (a spin word, which names no holder): a sender waits for it");
+      if (held_at_every_look([&] { return read_unsigned(file, mutex, 4) != 0u; })) {
+        say(out,
+            "lock: held at every look for 2 s (a spin word, which names no holder): its holder"
+            " seems to have died");
+        return dead_holder();
+      }
+      say(out, "lock: held for a moment (a spin word, which names no holder): a sender waits for"
+               " it");
     } else {
       say(out,
           "lock: word " + (word ? number(*word) : "missing") + ", neither free (0) nor held (1)");
@@ -199,6 +226,12 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
   }
   const auto futex = read_unsigned(file, mutex + layout.mutex_lock_word, 4);
   const auto owner = read_unsigned(file, mutex + layout.mutex_owner, 4);
+  const auto kind = read_unsigned(file, mutex + layout.mutex_kind, 4);
+  // A plain lock names no dead holder: a sender takes one held for long for dead.
+  const bool robust = kind && (*kind & mutex_kind_robust) != 0;
+  const auto still_held = [&] {
+    return read_unsigned(file, mutex + layout.mutex_lock_word, 4).value_or(0) != 0;
+  };
   if (!futex || !owner) {
     say(out, "lock: cannot be read");
     return refuses(damaged);
@@ -224,6 +257,11 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
     say(out, "lock: free");
     return std::nullopt;
   }
+  if (!robust && held_at_every_look(still_held)) {
+    say(out, "lock: held at every look for 2 s, and a plain lock names no dead holder: a sender"
+             " takes its holder for dead");
+    return dead_holder();
+  }
   if (*owner == 0) {
     say(out, "lock: held, by a thread the mutex does not name: a sender waits for it");
     return std::nullopt;
@@ -245,6 +283,25 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
   return std::nullopt;
 }
 
+// Says whether a wake-up given to the receivers is left pending, as a receiver that died while it
+// waited leaves one where the library emulates its conditions (Windows); a refusal when it stays
+// so as long as a sender waits for it.
+std::optional<verdict> look_at_wake_up(std::FILE* out, const queue_file& file) {
+  const auto pending = [&file] {
+    unsigned char header[queue_layout::header_size];
+    return file.read(queue_layout::header_offset, header, sizeof header) &&
+           receive_wake_up_pending(header);
+  };
+  if (!pending()) return std::nullopt;
+  if (!held_at_every_look(pending)) {
+    say(out, "wake-up: one was pending for a moment, and a receiver took it");
+    return std::nullopt;
+  }
+  say(out, "wake-up: pending at every look for 2 s: the receiver seems to have died while it"
+           " waited");
+  return refuses("its receiver seems to have died while it waited: " + new_queue);
+}
+
 // Says whose layout the storage has, with its contents and lock where the layout is known.
 verdict look_at_layout(std::FILE* out, const queue_file& file) {
   const known_layout* own = &this_build_layout;
@@ -257,7 +314,8 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     const auto header = read_header(file, *own);
     if (!header) return refuses(damaged);
     describe_contents(out, *header, true);
-    const auto lock = describe_lock(out, file, *own);
+    auto lock = describe_lock(out, file, *own);
+    if (!lock) lock = look_at_wake_up(out, file);
     if (!takes_control_messages(header->max_size)) {
       return refuses("its maximum message size, " + number(header->max_size) +
                      " bytes, is below the 8 bytes of a message: the receiver must make a queue"
