@@ -1,16 +1,13 @@
 #include "channel/queue_lock.h"
 
-namespace {
-
-// A live holder holds the lock for microseconds; one found holding it this long, at this many
-// looks, is taken for dead.
-constexpr std::chrono::seconds longest_hold(2);
-constexpr int fewest_looks = 5;
-
-}  // namespace
+hold_watch::hold_watch(clock::duration longest_hold, int looks)
+    : spacing_(looks > 1 ? longest_hold / (looks - 1) : longest_hold),
+      looks_needed_(looks > 1 ? looks : 2) {}
 
 bool hold_watch::held_too_long(time_point now) {
-  if (!held_since_) held_since_ = now;
-  ++looks_;
-  return looks_ >= fewest_looks && now - *held_since_ >= longest_hold;
+  if (!last_counted_ || now - *last_counted_ >= spacing_) {
+    ++looks_counted_;
+    last_counted_ = now;
+  }
+  return looks_counted_ >= looks_needed_;
 }

@@ -68,24 +68,33 @@ bool receive_wake_up_pending(const unsigned char* header);
 void wake_receiver(unsigned char* header);
 
 // Tells from a run of looks whether a lock or a wake-up that a live process holds for
-// microseconds has been held at every look for long: only after at least five looks spread over
-// at least 2 s, so that a sender that was itself stopped for a while cannot condemn a holder in
-// two looks.
+// microseconds has been held at every look for long: a holder found holding it so is taken for
+// dead. Long enough counts looks as well as time: five looks or more, each at least a quarter of
+// 2 s after the last one counted, so that the counted looks span 2 s. A process paused for a
+// while (stopped, suspended, starved of time) thus adds one counted look, and cannot condemn a
+// holder that it saw held only before and after its pause. Time comes from the caller, so that
+// the rule is tried with any clock.
 class hold_watch {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
-  // Records a look at `now` that found the thing held; true when it was found held at every look
-  // long enough.
+  using clock = std::chrono::steady_clock;
+  using time_point = clock::time_point;
+
+  explicit hold_watch(clock::duration longest_hold = std::chrono::seconds(2), int looks = 5);
+
+  // Records a look at `now` that found the thing held; true when it has been held long enough
+  // to take its holder for dead.
   bool held_too_long(time_point now);
-  // Records a look that found the thing free.
+  // Records a look that found the thing free: the count starts again.
   void found_free() {
-    held_since_.reset();
-    looks_ = 0;
+    looks_counted_ = 0;
+    last_counted_.reset();
   }
 
  private:
-  std::optional<time_point> held_since_;
-  int looks_ = 0;
+  clock::duration spacing_;
+  int looks_needed_;
+  int looks_counted_ = 0;
+  std::optional<time_point> last_counted_;
 };
 
 // The line that says what a dead holder of the queue's lock means.

@@ -200,6 +200,13 @@ std::string child_process::error_output() {
   return read_to_end(errors_);
 }
 
+run_result run_for_output(const std::vector<std::string>& command) {
+  child_process process(command);
+  process.close_input();
+  const int status = process.wait();
+  return {status, process.remaining_output(), process.error_output()};
+}
+
 int run_to_end(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
   child_process process(
       arguments, {child_stream::null_device, child_stream::null_device, child_stream::null_device});

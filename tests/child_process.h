@@ -65,6 +65,16 @@ class child_process {
 // Runs a program to its end and returns its exit status, or -1 when it did not end in time (the
 // default leaves room for setting up a Wine prefix, which can take half a minute); its streams are
 // /dev/null.
+// What a program run to its end, its input closed, gave.
+struct run_result {
+  int status;
+  std::string output;
+  std::string errors;
+};
+
+// Runs a program to its end with its input closed, and gives its status and what it wrote.
+run_result run_for_output(const std::vector<std::string>& command);
+
 int run_to_end(const std::vector<std::string>& arguments,
                std::chrono::milliseconds timeout = std::chrono::minutes(2));
 

@@ -207,16 +207,14 @@ TEST_F(sender_process, inspection_finds_the_lock_s_holder_dead) {
   listener->wait();
 }
 
-// A plain lock (Boost 1.74) names no dead holder: the inspection watches it as a sender does, and
-// both take a holder that keeps it for 2 s for dead.
+// A plain lock (Boost 1.74) names no dead holder: the inspection finds it held by a thread that no
+// longer exists, or watches it as a sender does, and agrees with the sender.
 TEST_F(sender_process, inspection_agrees_with_the_sender_on_a_plain_lock_left_held) {
   auto listener = start_listener({"--step"});
   ASSERT_EQ(run_to_end({hold_queue_lock_path, "--plain"}), 0);
   const inspection seen = inspect();
   EXPECT_EQ(seen.status, 3) << seen.output;
-  EXPECT_EQ(seen.last_line(), refuses + "its lock's holder seems to have died: the receiver must "
-                                        "make a new queue")
-      << seen.output;
+  EXPECT_EQ(seen.last_line().rfind(refuses, 0), 0u) << seen.output;
   EXPECT_EQ(send({"0.5"}), 3);
   listener->close_input();
   listener->wait();

@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::uintmax_t no_room_for_the_buffer = 60000000;
 constexpr std::uintmax_t no_room_for_the_mapping = 200000000;
 
-struct run_result {
-  int status;
-  std::string output;
-  std::string errors;
-};
-
-run_result run(const std::vector<std::string>& command) {
-  child_process process(command);
-  process.close_input();
-  const int status = process.wait();
-  return {status, process.remaining_output(), process.error_output()};
-}
 
 std::vector<std::string> listener_with(std::vector<std::string> options) {
   options.insert(options.begin(), listener_path);
@@ -63,7 +51,7 @@ TEST_F(sender_process, listener_refuses_a_queue_it_cannot_build) {
   };
   for (const auto& c : cases) {
     const std::string shown = c.options.front() + " " + c.options.back();
-    const auto result = run(listener_with(c.options));
+    const auto result = run_for_output(listener_with(c.options));
     EXPECT_EQ(result.status, 64) << shown;
     EXPECT_EQ(result.output, "") << shown;
     EXPECT_EQ(result.errors.rfind("control_listen: ", 0), 0u) << result.errors;
@@ -90,7 +78,7 @@ TEST_F(sender_process, listener_that_fails_after_creating_its_storage_removes_it
   if (const auto refusal = listener_refused_under(no_room_for_the_mapping)) {
     GTEST_SKIP() << *refusal;
   }
-  const auto result = run(with_address_space_limit(
+  const auto result = run_for_output(with_address_space_limit(
       no_room_for_the_mapping, listener_with({"--max-size", "100000000", "--capacity", "8"})));
   EXPECT_EQ(result.status, 3) << result.errors;
   EXPECT_NE(result.errors.find("control_listen: the queue \"zenq_control\" failed"),
@@ -103,10 +91,10 @@ TEST_F(sender_process, listener_that_fails_after_creating_its_storage_removes_it
 TEST_F(sender_process, failing_listeners_leave_another_listeners_queue_alone) {
   const bool limit_works = !listener_refused_under(no_room_for_the_buffer);
   auto first = start_listener({"--step"});
-  EXPECT_EQ(run(listener_with({"--capacity", "100000000"})).status, 64);
-  EXPECT_EQ(run(listener_with({})).status, 2);
+  EXPECT_EQ(run_for_output(listener_with({"--capacity", "100000000"})).status, 64);
+  EXPECT_EQ(run_for_output(listener_with({})).status, 2);
   if (limit_works) {
-    const auto result = run(with_address_space_limit(
+    const auto result = run_for_output(with_address_space_limit(
         no_room_for_the_buffer, listener_with({"--max-size", "100000000", "--capacity", "1"})));
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.errors.find("no memory for a message buffer"), std::string::npos)
@@ -167,7 +155,7 @@ void expect_replace_refused(const run_result& result, const std::string& reason)
 
 TEST_F(sender_process, replace_that_cannot_remove_the_queue_is_status_four) {
   ASSERT_TRUE(std::filesystem::create_directories(queue_storage / "inside"));
-  expect_replace_refused(run(listener_with({"--replace", "--step"})), "Is a directory");
+  expect_replace_refused(run_for_output(listener_with({"--replace", "--step"})), "Is a directory");
   std::filesystem::remove_all(queue_storage);
 }
 
@@ -178,7 +166,7 @@ TEST_F(sender_process, replace_leaves_another_user_s_queue_to_its_listener) {
     GTEST_SKIP() << "/dev/shm has no sticky bit, so any user may remove a queue in it";
   }
   auto first = start_listener({"--step"});
-  expect_replace_refused(run(as_another_user(listener_with({"--replace", "--step"}))),
+  expect_replace_refused(run_for_output(as_another_user(listener_with({"--replace", "--step"}))),
                          "the queue belongs to user root: only that user, or an administrator, "
                          "can remove it");
   EXPECT_EQ(send({"6"}), 0);
@@ -188,7 +176,7 @@ TEST_F(sender_process, replace_leaves_another_user_s_queue_to_its_listener) {
 }
 
 TEST_F(sender_process, listener_prints_its_usage_on_stdout_only_when_asked) {
-  const auto help = run(listener_with({"--help"}));
+  const auto help = run_for_output(listener_with({"--help"}));
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.output.rfind("usage: control_listen ", 0), 0u) << help.output;
   EXPECT_NE(help.output.find("SIGHUP"), std::string::npos) << help.output;
@@ -218,7 +206,7 @@ TEST_F(sender_process, listener_names_the_option_and_the_rule_of_a_usage_error) 
       {{"--help", "--bogus"}, "unknown option \"--bogus\""},
   };
   for (const auto& c : cases) {
-    const auto result = run(listener_with(c.options));
+    const auto result = run_for_output(listener_with(c.options));
     EXPECT_EQ(result.status, 64) << c.line;
     EXPECT_EQ(result.output, "") << c.line;
     EXPECT_EQ(result.errors,
@@ -228,7 +216,7 @@ TEST_F(sender_process, listener_names_the_option_and_the_rule_of_a_usage_error) 
 }
 
 TEST_F(sender_process, listener_prints_its_version) {
-  const auto result = run(listener_with({"--version"}));
+  const auto result = run_for_output(listener_with({"--version"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, std::string("control_listen ") + CONTROL_SENDER_VERSION + "\n");
   EXPECT_EQ(result.errors, "");

@@ -36,18 +36,6 @@ std::vector<std::string> as_root_without_privilege(std::vector<std::string> comm
 
 constexpr int nobody = 65534, third_user = 65533;
 
-struct run_result {
-  int status;
-  std::string output;
-  std::string errors;
-};
-
-run_result run(const std::vector<std::string>& command) {
-  child_process process(command);
-  process.close_input();
-  const int status = process.wait();
-  return {status, process.remaining_output(), process.error_output()};
-}
 
 // A listener of the user nobody, once its queue exists.
 std::unique_ptr<child_process> start_listener_of_nobody() {
@@ -86,7 +74,7 @@ TEST_F(sender_process, refused_sender_names_the_queue_s_owner) {
     auto listener = start_listener_of_nobody();
     ASSERT_EQ(::chown(queue_storage.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(queue_storage.c_str(), 0600), 0);
-    const auto sent = run(c.command);
+    const auto sent = run_for_output(c.command);
     EXPECT_EQ(sent.status, 3) << c.sender;
     EXPECT_EQ(sent.errors,
               "control_sender: cannot send to queue \"zenq_control\": the queue "
@@ -106,7 +94,7 @@ TEST_F(sender_process, refused_replace_names_the_queue_s_owner) {
     GTEST_SKIP() << "/dev/shm has no sticky bit, so any user may remove a queue in it";
   }
   auto listener = start_listener_of_nobody();
-  const auto replaced = run(as_user(third_user, {listener_path, "--replace", "--step"}));
+  const auto replaced = run_for_output(as_user(third_user, {listener_path, "--replace", "--step"}));
   EXPECT_EQ(replaced.status, 4);
   EXPECT_EQ(replaced.errors,
             "control_listen: --replace cannot remove the queue \"zenq_control\" that exists "
@@ -163,7 +151,7 @@ TEST_F(sender_process, inspection_tells_whether_a_process_holds_the_queue) {
     if (c.owner >= 0) {
       ASSERT_EQ(::chown(queue_storage.c_str(), c.owner, c.owner), 0);
     }
-    const auto seen = run(c.inspector);
+    const auto seen = run_for_output(c.inspector);
     EXPECT_EQ(seen.status, 0) << c.queue << ":\n" << seen.output << seen.errors;
     EXPECT_NE(seen.output.find("\nstorage: an ordinary file of 720 bytes\n" + c.holders),
               std::string::npos)
@@ -193,10 +181,10 @@ TEST_F(sender_process, inspection_counts_a_mapping_as_a_holder) {
     const ipc::shared_memory_object storage(ipc::open_only, "zenq_control", ipc::read_write);
     mapping.emplace(storage, ipc::read_write);
   }
-  const auto mapped = run({listener_path, "--inspect"});
+  const auto mapped = run_for_output({listener_path, "--inspect"});
   EXPECT_NE(mapped.output.find(held), std::string::npos) << mapped.output;
   mapping.reset();
-  const auto unmapped = run({listener_path, "--inspect"});
+  const auto unmapped = run_for_output({listener_path, "--inspect"});
   EXPECT_NE(unmapped.output.find(unheld), std::string::npos) << unmapped.output;
 }
 

@@ -20,11 +20,11 @@
 
 #include "channel/control_channel.h"
 #include "channel/library_types.h"
+#include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
 #include "channel/storage_owner.h"
 #include <boost/interprocess/mapped_region.hpp>
 #include "tools/inspect_queue.h"
-#include "tools/lock_hold_watch.h"
 #include "tools/queue_lock_kind.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
@@ -140,12 +140,10 @@ listen_options read_options(int argc, char** argv) {
 // Whether a queue of the requested shape can be built: its storage fits in 1 GiB and in the
 // space free for shared memory. Says why not on standard error.
 bool queue_can_be_built(const listen_options& options) {
-  // Each message costs its bytes and less than 64 more (its header, its index entry and
-  // alignment), so within these bounds get_mem_size cannot overflow.
-  const std::size_t per_message_bound = 64;
-  if (options.max_size > largest_queue_size ||
-      options.capacity >
-          std::numeric_limits<std::size_t>::max() / 2 / (options.max_size + per_message_bound)) {
+  // The size that the library gives such a queue, from the sender's own layout, which the build
+  // holds to the library's.
+  const auto whole = storage_size(this_build_layout, options.capacity, options.max_size);
+  if (!whole) {
     std::fprintf(stderr,
                  "control_listen: a queue of %s of up to %s would take more than 1 GiB, the"
                  " most allowed\n",
@@ -153,10 +151,8 @@ bool queue_can_be_built(const listen_options& options) {
                  count_of(options.max_size, "byte").c_str());
     return false;
   }
-  // The size message_queue::get_mem_size gives, which Boost 1.74 keeps private: it forwards here.
-  const std::size_t size =
-      queue_layout::queue_header::get_mem_size(options.max_size, options.capacity);
-  if (size > largest_queue_size) {
+  const auto size = static_cast<std::size_t>(*whole);
+  if (*whole > largest_queue_size) {
     std::fprintf(stderr,
                  "control_listen: a queue of %s of up to %s would take %zu bytes, more than"
                  " 1 GiB, the most allowed\n",
@@ -264,7 +260,7 @@ struct listener_queue {
   ipc::message_queue queue;
   ipc::shared_memory_object storage;
   queue_header_view view;
-  lock_hold_watch lock_watch;
+  hold_watch lock_watch;
 };
 
 // Standard output that cannot be written, for example because its reader went away.
@@ -286,13 +282,18 @@ void print_banner(const listen_options& options) {
 // Whether the queue's lock is free, so that a receive will not wait on it. Sets `holder_died`
 // when the lock's holder died, and nobody can ever use the queue again. A robust lock says so
 // itself, so a live holder is waited for however long it holds it; of any other lock the holder
-// is taken for dead by the rule of lock_hold_watch.
+// is taken for dead by the rule of hold_watch, the sender's own.
 bool lock_is_free_for_receive(listener_queue& current, bool& holder_died) {
   try {
     const bool free = queue_lock_is_free(current.view.header());
     // Read from the lock as it stands at each look, whoever made it.
-    holder_died = !lock_marks_a_dead_holder(current.view.header()) &&
-                  current.lock_watch.holder_seems_dead(!free, lock_hold_watch::clock::now());
+    if (free) {
+      current.lock_watch.found_free();
+      holder_died = false;
+    } else {
+      holder_died = !lock_marks_a_dead_holder(current.view.header()) &&
+                    current.lock_watch.held_too_long(hold_watch::clock::now());
+    }
     return free;
   } catch (const ipc::interprocess_exception&) {
     holder_died = true;

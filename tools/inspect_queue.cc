@@ -257,29 +257,25 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
     say(out, "lock: free");
     return std::nullopt;
   }
+  std::string holder = "a thread the mutex does not name";
+  if (*owner != 0) {
+    const auto thread = look_up_thread(static_cast<long>(*owner));
+    if (thread && !thread->exists) {
+      say(out, "lock: held by thread " + number(*owner) + ", which no longer exists");
+      return refuses("its lock is held by thread " + number(*owner) +
+                     ", which no longer exists: " + new_queue);
+    }
+    holder = thread ? "thread " + number(*owner) + " of process " +
+                          std::to_string(thread->process_id) + " (" + thread->process_name + ")"
+                    : "thread " + number(*owner) + ", which the system does not look up here";
+  }
+  // A plain lock names no dead holder: a sender takes one held for long for dead.
   if (!robust && held_at_every_look(still_held)) {
-    say(out, "lock: held at every look for 2 s, and a plain lock names no dead holder: a sender"
-             " takes its holder for dead");
+    say(out, "lock: held by " + holder + " at every look for 2 s, and a plain lock names no dead"
+             " holder: a sender takes its holder for dead");
     return dead_holder();
   }
-  if (*owner == 0) {
-    say(out, "lock: held, by a thread the mutex does not name: a sender waits for it");
-    return std::nullopt;
-  }
-  const auto thread = look_up_thread(static_cast<long>(*owner));
-  if (!thread) {
-    say(out, "lock: held by thread " + number(*owner) +
-                 ", which the system does not look up here: a sender waits for it");
-    return std::nullopt;
-  }
-  if (!thread->exists) {
-    say(out, "lock: held by thread " + number(*owner) + ", which no longer exists");
-    return refuses("its lock is held by thread " + number(*owner) +
-                   ", which no longer exists: " + new_queue);
-  }
-  say(out, "lock: held by thread " + number(*owner) + " of process " +
-               std::to_string(thread->process_id) + " (" + thread->process_name +
-               "): a sender waits for it");
+  say(out, "lock: held by " + holder + ": a sender waits for it");
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "tools/lock_hold_watch.h"
+#include "channel/queue_lock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,34 +39,35 @@ class hold_rule : public testing::TestWithParam<watch_case> {};
 
 TEST_P(hold_rule, takes_the_holder_for_dead_only_after_five_looks_over_two_seconds) {
   const auto& c = GetParam();
-  lock_hold_watch watch;
-  const lock_hold_watch::clock::time_point start{};
+  hold_watch watch;
+  const hold_watch::time_point start{};
   int condemned_at = -1;
   for (int moment : c.looks) {
-    const bool held = std::find(c.free_at.begin(), c.free_at.end(), moment) == c.free_at.end();
-    if (watch.holder_seems_dead(held, start + std::chrono::milliseconds(moment)) &&
-        condemned_at < 0) {
+    if (std::find(c.free_at.begin(), c.free_at.end(), moment) != c.free_at.end()) {
+      watch.found_free();
+    } else if (watch.held_too_long(start + std::chrono::milliseconds(moment)) &&
+               condemned_at < 0) {
       condemned_at = moment;
     }
   }
   EXPECT_EQ(condemned_at, c.condemned_at) << c.shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(lock_hold_watch, hold_rule, testing::ValuesIn(watch_cases));
+INSTANTIATE_TEST_SUITE_P(hold_watch, hold_rule, testing::ValuesIn(watch_cases));
 
 // Looks made by a loop that pauses between them, on a clock that the pause moves: the rule as the
-// listener runs it, in milliseconds of simulated time.
-TEST(lock_hold_watch, polling_loop_condemns_a_holder_held_for_ever_in_the_rule_s_time) {
+// listener and the sender run it, in milliseconds of simulated time.
+TEST(hold_watch, polling_loop_condemns_a_holder_held_for_ever_in_the_rule_s_time) {
   struct loop_case {
-    lock_hold_watch::clock::duration longest_hold;
+    hold_watch::clock::duration longest_hold;
     std::chrono::milliseconds pause;
   };
   for (const auto& c : {loop_case{20ms, 1ms}, loop_case{20ms, 10ms}, loop_case{2s, 10ms}}) {
-    lock_hold_watch watch(c.longest_hold);
-    lock_hold_watch::clock::time_point now{};
+    hold_watch watch(c.longest_hold);
+    hold_watch::time_point now{};
     const auto start = now;
     int looks = 0;
-    while (!watch.holder_seems_dead(true, now)) {
+    while (!watch.held_too_long(now)) {
       now += c.pause;
       ++looks;
       ASSERT_LT(looks, 100000);
