@@ -49,11 +49,20 @@ std::string storage_with(const std::string& name, std::size_t capacity, int send
 }
 
 // A clock that a pause moves on by the pause times a thousand, so that seconds pass in moments.
+// A send that pauses for more than an hour of that time has lost its bound: its queue's storage
+// is then removed, which ends it, so that the test fails instead of waiting for ever.
 std::chrono::steady_clock::time_point fast_now;
+std::filesystem::path fast_storage;
 const send_timing fast_timing = {
     [] { return fast_now; },
     [](std::chrono::milliseconds length) {
+      static std::chrono::steady_clock::duration paused{};
       fast_now += length * 1000;
+      paused += length * 1000;
+      if (paused > std::chrono::hours(1)) {
+        std::filesystem::remove(fast_storage);
+        paused = {};
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(10));
     },
 };
@@ -94,6 +103,7 @@ TEST(queue_store, locks_and_conditions_of_other_kinds_are_refused_untouched) {
 
 TEST(queue_store, setup_that_never_ends_is_given_up_after_300_seconds) {
   const std::string name = name_of("setup");
+  fast_storage = path_of(name);
   for (const char* storage : {"", "\1\0\0\0"}) {
     write_file(path_of(name), std::string(storage, std::strlen(storage) == 0 ? 0 : 4));
     const auto begun = fast_now;

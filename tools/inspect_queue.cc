@@ -192,7 +192,7 @@ bool held_at_every_look(const std::function<bool()>& held_now) {
   for (int look = 0; look < 8; ++look) {
     if (!held_now()) return false;
     if (watch.held_too_long(std::chrono::steady_clock::now())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    std::this_thread::sleep_for(std::chrono::milliseconds(520));
   }
   return true;
 }
