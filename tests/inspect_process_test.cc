@@ -80,6 +80,9 @@ pid_t ended_thread() {
 const std::string stores = "verdict: a sender of this build would store into it";
 const std::string refuses = "verdict: a sender of this build would refuse it: ";
 const std::string damaged = refuses + "the storage is damaged: the receiver must make a new queue";
+const std::string otherwise = refuses +
+                              "it is laid out otherwise: another library version or other library "
+                              "settings, or damaged: the receiver must make a new queue";
 
 TEST_F(sender_process, inspection_tells_what_a_sender_would_do_and_changes_nothing) {
   const std::string fresh = fresh_storage();
@@ -117,7 +120,7 @@ TEST_F(sender_process, inspection_tells_what_a_sender_would_do_and_changes_nothi
        false},
 #endif
       {"truncated", storage(truncated(fresh, 719)), 3,
-       "a queue of that shape takes 720 bytes, not 719", damaged, false},
+       "a queue of that shape takes 720 bytes, not 719", otherwise, false},
       {"capacity 0",
        storage(damaged_storage(16, [](queue_header& h) { overwrite(h.m_max_num_msg, 0); })), 3,
        "header, read as this build lays it out: capacity 0, ", damaged, false},

@@ -903,7 +903,8 @@ TEST_F(windows_queue, inspection_tells_what_a_sender_of_each_build_would_do) {
     const auto truncated = inspect(c.own);
     EXPECT_EQ(truncated.status, 3) << size;
     EXPECT_EQ(truncated.verdict,
-              refuses + "the storage is damaged: the receiver must make a new queue")
+              refuses + "it is laid out otherwise: another library version or other library "
+                        "settings, or damaged: the receiver must make a new queue")
         << size;
     EXPECT_TRUE(read_file(queue_storage()) == cut) << size << ": a byte changed";
     fs::remove(queue_storage());

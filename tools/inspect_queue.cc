@@ -46,6 +46,10 @@ constexpr std::uint64_t mutex_kind_robust = 16;
 
 const std::string new_queue = "the receiver must make a new queue";
 const std::string damaged = "the storage is damaged: " + new_queue;
+// A storage that no known layout places: nothing tells other settings from damage.
+const std::string laid_out_otherwise =
+    "laid out otherwise: another library version or other library settings, or damaged: " +
+    new_queue;
 
 struct verdict {
   int status;
@@ -330,16 +334,15 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     describe_lock(out, file, *layout);
     return refuses(std::string("it is laid out by ") + layout->maker + ": " + layout->advice);
   }
-  say(out,
-      "layout: matches no known queue layout: the storage is damaged, or made by another"
-      " library version or with other settings");
+  say(out, "layout: matches no known queue layout");
   if (const auto header = own ? read_header(file, *own) : std::nullopt) {
     say(out, "header, read as this build lays it out: capacity " + number(header->capacity) +
                  ", maximum message size " + number(header->max_size) + ", messages stored " +
                  number(header->count));
     const auto size = storage_size(*own, header->capacity, header->max_size);
-    if (!size) {
+    if (!size || header->capacity == 0) {
       say(out, "a queue of that shape cannot exist");
+      return refuses(damaged);
     } else if (*size != file.size()) {
       say(out,
           "a queue of that shape takes " + number(*size) + " bytes, not " + number(file.size()));
@@ -347,9 +350,10 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
       say(out,
           "its size fits that shape: a count, the first message's position or the index is"
           " out of place");
+      return refuses(damaged);
     }
   }
-  return refuses(damaged);
+  return refuses("it is " + laid_out_otherwise);
 }
 
 verdict inspect(std::FILE* out, const queue_file& file) {
