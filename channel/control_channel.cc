@@ -14,6 +14,7 @@
 #include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
 #include "channel/queue_storage.h"
+#include "channel/waiting_line.h"
 
 namespace {
 
@@ -152,7 +153,9 @@ outcome send_to_named_queue(const control_message& message) {
   // condition stays counted there: its wake-ups go to nobody, and on Windows the next notify
   // waits for it. Polling leaves nothing behind at any moment outside the store itself.
   hold_watch lock_watch, wake_up_watch;
-  pauses pause;
+  // A sender that found the queue full joins the line of waiting senders, which lets it look
+  // again only at the line's head, so that senders store in the order they started.
+  std::optional<waiting_line> line;
   for (;;) {
     const bool lock_free = queue_lock_is_free(header);
     const bool wake_up_pending = lock_free && receive_wake_up_pending(header);
@@ -165,7 +168,9 @@ outcome send_to_named_queue(const control_message& message) {
            "the queue's receiver seems to have died while it waited: the receiver must make a "
            "new queue");
     }
-    pause.sleep();
+    if (!line) line.emplace(control_queue_name, held.device, held.file, program_start_time());
+    // What the looks before a wait in the line saw says nothing of the queue after it.
+    if (line->wait_for_turn()) lock_watch = wake_up_watch = hold_watch();
     if (!still_named(storage, held)) return outcome::replaced;
     // What the next store uses may have changed meanwhile.
     if (!layout_checks(storage, look_at_storage(storage).size)) refuse_queue();
