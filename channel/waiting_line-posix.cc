@@ -164,7 +164,7 @@ bool wait_for_free_lock(line_file* file, std::chrono::milliseconds most) {
   // Shared, so that two waiters that both wait for one passed waiter both get through.
   const bool taken = ::flock(file->descriptor, LOCK_SH) == 0;
   set_interval_timer(std::chrono::milliseconds(0));
-  if (taken) ::flock(file->descriptor, LOCK_UN);
+  // The lock taken in passing is released when the file is closed, at once.
   return taken;
 }
 

@@ -155,11 +155,13 @@ void waiting_line::leave(char mark) {
   ahead_ = nullptr;
   standing_ = standing::unordered;
   if (!own_) return;
+  // The one behind, woken by the close, reads the mark from its own descriptor; a file found
+  // unlocked before its name is gone is removed by whoever finds it.
   write_line_file(own_, mark_offset, &mark, sizeof mark);
-  remove_line_file(folder_, own_name_);
   close_line_file(own_);
   own_ = nullptr;
   yield_processor();
+  remove_line_file(folder_, own_name_);
 }
 
 void waiting_line::beat_if_due() {

@@ -36,8 +36,8 @@ void remove_line_file(line_folder* folder, const std::string& name);
 // Takes the file's lock without waiting and keeps it: true when nobody held it.
 bool take_free_lock(line_file* file);
 
-// Waits at most `most` for the file's lock to be free, taking it in passing and releasing it at
-// once: true when it was free. A wait that timed out goes on at the next call.
+// Waits at most `most` for the file's lock to be free, taking it in passing (closing the file
+// releases it): true when it was free. A wait that timed out goes on at the next call.
 bool wait_for_free_lock(line_file* file, std::chrono::milliseconds most);
 
 // Reads or writes bytes of the file's status, which lies outside the locked range.
