@@ -27,8 +27,10 @@ constexpr int ticks_before_passing = 3;
 // from a replaced queue, or one that was passed and moves again.
 constexpr auto look_back_period = 50ms;
 
-// A waiter's file: its heartbeat, then the mark it leaves for the one behind it.
-constexpr std::size_t beat_offset = 0, mark_offset = 8;
+// A waiter's file: its heartbeat, the mark it leaves for the one behind it, and a flag that a
+// waiter that joined after it, with an earlier place, sets: the one ahead is then looked for
+// again, since the one it waits for may stand ahead of the newcomer too.
+constexpr std::size_t beat_offset = 0, mark_offset = 8, joined_ahead_offset = 9;
 // The one ahead left as the head: the one behind it is the head now.
 constexpr char handed_on = 'H';
 // The one ahead left by a failure that every sender of the queue meets alike (the queue removed,
@@ -53,15 +55,28 @@ waiting_line::waiting_line(const char* queue_name, std::uint64_t device, std::ui
   if (!folder_) return;
   own_ = create_locked_file(folder_, own_name_);
   if (!own_) return;
-  const char status[mark_offset + 1] = {};
+  const char status[joined_ahead_offset + 1] = {};
   write_line_file(own_, 0, status, sizeof status);
-  // Files of waiters that died, of this line or of lines of queues gone, are removed.
+  // Files of waiters that died, of this line or of lines of queues gone, are removed; the nearest
+  // live waiter behind this one is told that it joined.
+  std::string nearest_behind;
   for (const std::string& name : list_line_folder(folder_)) {
-    if (name.compare(0, prefix_.size(), prefix_) == 0 && name <= own_name_) continue;
+    const bool in_line = name.compare(0, prefix_.size(), prefix_) == 0;
+    if (in_line && name <= own_name_) continue;
     if (line_file* other = open_line_file(folder_, name)) {
-      if (take_free_lock(other)) remove_line_file(folder_, name);
+      if (take_free_lock(other)) {
+        remove_line_file(folder_, name);
+      } else if (in_line && (nearest_behind.empty() || name < nearest_behind)) {
+        nearest_behind = name;
+      }
       close_line_file(other);
     }
+  }
+  if (line_file* behind =
+          nearest_behind.empty() ? nullptr : open_line_file(folder_, nearest_behind)) {
+    const char joined = 1;
+    write_line_file(behind, joined_ahead_offset, &joined, sizeof joined);
+    close_line_file(behind);
   }
   last_beat_ = last_look_back_ = clock::now();
   standing_ = find_one_ahead() ? standing::waiting : standing::head;
@@ -76,7 +91,9 @@ bool waiting_line::wait_for_turn() {
   if (standing_ == standing::unordered) return pause_unordered(), false;
   if (standing_ == standing::head) {
     beat_if_due();
-    if (clock::now() - last_look_back_ < look_back_period) return pause_as_head(), false;
+    if (!someone_joined_ahead() && clock::now() - last_look_back_ < look_back_period) {
+      return pause_as_head(), false;
+    }
     last_look_back_ = clock::now();
     if (!find_one_ahead()) return pause_as_head(), false;
     standing_ = standing::waiting;
@@ -92,7 +109,7 @@ bool waiting_line::wait_for_turn() {
         return true;
       }
       // A mark of nothing is a waiter that died: the nearest live one ahead of it is waited for.
-      if (mark == handed_on || !find_one_ahead()) break;
+      if ((mark == handed_on && !someone_joined_ahead()) || !find_one_ahead()) break;
       continue;
     }
     beat_if_due();
@@ -148,6 +165,16 @@ bool waiting_line::someone_ahead_moved() {
     return true;
   }
   return ++ticks_unmoved_ < ticks_before_passing;
+}
+
+// Whether a waiter joined ahead of this one since it last looked; the flag is cleared.
+bool waiting_line::someone_joined_ahead() {
+  char joined = 0;
+  read_line_file(own_, joined_ahead_offset, &joined, sizeof joined);
+  if (!joined) return false;
+  joined = 0;
+  write_line_file(own_, joined_ahead_offset, &joined, sizeof joined);
+  return true;
 }
 
 void waiting_line::leave(char mark) {

@@ -37,6 +37,7 @@ class waiting_line {
 
   bool find_one_ahead();
   bool someone_ahead_moved();
+  bool someone_joined_ahead();
   void leave(char mark);
   void beat_if_due();
   void pause_as_head();
