@@ -65,6 +65,10 @@ void set_interval_timer(std::chrono::milliseconds period) {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
+// The period of the interval timer, which keeps ticking between waits for one file's lock that
+// timed out (two system calls less a tick), and stops when a file is closed.
+std::chrono::milliseconds ticking(0);
+
 }  // namespace
 
 std::uint64_t program_start_time() { return start_time; }
@@ -148,6 +152,10 @@ line_file* open_line_file(line_folder* folder, const std::string& name) {
 }
 
 void close_line_file(line_file* file) {
+  if (ticking.count() != 0) {
+    set_interval_timer(std::chrono::milliseconds(0));
+    ticking = std::chrono::milliseconds(0);
+  }
   ::close(file->descriptor);
   delete file;
 }
@@ -159,13 +167,14 @@ void remove_line_file(line_folder* folder, const std::string& name) {
 bool take_free_lock(line_file* file) { return ::flock(file->descriptor, LOCK_EX | LOCK_NB) == 0; }
 
 bool wait_for_free_lock(line_file* file, std::chrono::milliseconds most) {
-  catch_ticks();
-  set_interval_timer(most);
+  if (ticking != most) {
+    catch_ticks();
+    set_interval_timer(most);
+    ticking = most;
+  }
   // Shared, so that two waiters that both wait for one passed waiter both get through.
-  const bool taken = ::flock(file->descriptor, LOCK_SH) == 0;
-  set_interval_timer(std::chrono::milliseconds(0));
   // The lock taken in passing is released when the file is closed, at once.
-  return taken;
+  return ::flock(file->descriptor, LOCK_SH) == 0;
 }
 
 bool read_line_file(line_file* file, std::size_t offset, void* into, std::size_t size) {

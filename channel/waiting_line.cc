@@ -10,7 +10,6 @@
 namespace {
 
 using clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 // The head looks at the queue after pauses from the first to the longest, doubling: short at
 // first, since a receiver taking the messages makes room again within microseconds.
@@ -20,12 +19,13 @@ constexpr std::chrono::microseconds first_unordered_pause(1'000);
 
 // A waiter wakes once a tick, writes its heartbeat, and looks at the heartbeat of the one ahead:
 // one that has not moved for `ticks_before_passing` ticks (stopped, or suspended in a debugger)
-// is passed.
-constexpr std::chrono::milliseconds tick(1'000), beat_period(500);
-constexpr int ticks_before_passing = 3;
-// How often the head looks back for a waiter ahead of it that joined after it: one that came
-// from a replaced queue, or one that was passed and moves again.
-constexpr auto look_back_period = 50ms;
+// is passed, after 10 to 15 s. Each tick costs a waiter a wake-up (about 80 us of processor time),
+// so ticks are rare.
+constexpr std::chrono::milliseconds tick(5'000), beat_period(1'000);
+constexpr int ticks_before_passing = 2;
+// How often the head looks back for a waiter ahead of it that did not say it joined: one that
+// was passed and moves again. Listing the folder costs about as much as a look at the queue.
+constexpr std::chrono::milliseconds look_back_period(1'000);
 
 // A waiter's file: its heartbeat, the mark it leaves for the one behind it, and a flag that a
 // waiter that joined after it, with an earlier place, sets: the one ahead is then looked for
