@@ -859,11 +859,17 @@ TEST_P(windows_programs, senders_store_in_the_order_they_started) {
       ASSERT_TRUE(comes_true([value] { return waiters_in_line() == std::size_t(value); }))
           << "sender " << value << " of " << count << " never joined the line";
     }
-    for (int i = 0; i <= count; ++i) listener->write_line();
+    // One step at a time, each once the queue is full again: under Wine the listener that finds
+    // its queue empty waits for its next line of input before it looks again.
     std::vector<int> values;
     for (int i = 0; i <= count; ++i) {
+      ASSERT_TRUE(comes_true([&] {
+        return word_at(read_file(queue_storage()), layout().count(), layout().word) == 1;
+      })) << count
+          << " senders, after the values " << testing::PrintToString(values);
+      listener->write_line();
       const auto line = next_line(*listener);
-      ASSERT_TRUE(line) << count;
+      ASSERT_TRUE(line) << count << " senders, after the values " << testing::PrintToString(values);
       const std::string before = received("");
       values.push_back(std::stoi(line->substr(before.size())));
     }
