@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -114,8 +115,9 @@ bool layout_checks(const ipc::shared_memory_object& storage, std::uint64_t size)
 
 // Sends into the queue that the name leads to now: opens it, checks it and stores the message,
 // looking again while it is full or still being set up. Returns outcome::replaced, having stored
-// nothing, when the name comes to lead to another queue.
-outcome send_to_named_queue(const control_message& message) {
+// nothing, when the name comes to lead to another queue. `line` is the line that the sender
+// waits in, kept from a queue replaced until the sender stored or joined this queue's line.
+outcome send_to_named_queue(const control_message& message, std::unique_ptr<waiting_line>& line) {
   // The storage is opened before the library opens the queue, so that what is checked is what
   // the library is then given: read-write, since opening a FIFO to read alone would block.
   std::optional<ipc::shared_memory_object> opened;
@@ -155,7 +157,17 @@ outcome send_to_named_queue(const control_message& message) {
   hold_watch lock_watch, wake_up_watch;
   // A sender that found the queue full joins the line of waiting senders, which lets it look
   // again only at the line's head, so that senders store in the order they started.
-  std::optional<waiting_line> line;
+  bool joined = false;
+  // One that waited in the line of a queue that this one replaced keeps its place: it joins this
+  // queue's line at once and waits for its turn before it stores.
+  if (line) {
+    line = std::make_unique<waiting_line>(control_queue_name, held.device, held.file,
+                                          program_start_time());
+    joined = true;
+    line->wait_for_turn();
+    if (!still_named(storage, held)) return outcome::replaced;
+    if (!layout_checks(storage, look_at_storage(storage).size)) refuse_queue();
+  }
   for (;;) {
     const bool lock_free = queue_lock_is_free(header);
     const bool wake_up_pending = lock_free && receive_wake_up_pending(header);
@@ -168,7 +180,11 @@ outcome send_to_named_queue(const control_message& message) {
            "the queue's receiver seems to have died while it waited: the receiver must make a "
            "new queue");
     }
-    if (!line) line.emplace(control_queue_name, held.device, held.file, program_start_time());
+    if (!joined) {
+      line = std::make_unique<waiting_line>(control_queue_name, held.device, held.file,
+                                            program_start_time());
+      joined = true;
+    }
     // What the looks before a wait in the line saw says nothing of the queue after it.
     if (line->wait_for_turn()) lock_watch = wake_up_watch = hold_watch();
     if (!still_named(storage, held)) return outcome::replaced;
@@ -180,7 +196,10 @@ outcome send_to_named_queue(const control_message& message) {
 }  // namespace
 
 void send_control_message(const control_message& message) {
-  for (int start = 1; send_to_named_queue(message) == outcome::replaced; ++start) {
+  // A line is left once the sender stored or joined the next queue's line, so that a line moves
+  // to a queue that replaced its own in its order.
+  std::unique_ptr<waiting_line> line;
+  for (int start = 1; send_to_named_queue(message, line) == outcome::replaced; ++start) {
     if (start == most_starts) {
       fail(ipc::corrupted_error,
            "the queue was replaced again and again while this sender opened it");

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -41,6 +40,17 @@ const std::uint64_t start_time = read_monotonic_clock();
 bool is_own(const struct stat& status, mode_t kind) {
   return (status.st_mode & S_IFMT) == kind && status.st_uid == ::geteuid() &&
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A byte of the file for each of its locks, an open file description's own lock (released when
+// it is closed, or its holder dies), and beyond the status bytes.
+bool lock_byte(int descriptor, line_lock lock, short type, bool wait) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = lock == line_lock::in_line ? 64 : 65;
+  range.l_len = 1;
+  return ::fcntl(descriptor, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0;
 }
 
 // The interval timer's signal ends a blocking wait for a lock, which is then timed.
@@ -130,7 +140,8 @@ line_file* create_locked_file(line_folder* folder, const std::string& name) {
     }
     // Someone removing files of dead waiters may hold the new file's lock for a moment, or have
     // removed it; then it is made again.
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
+    if (lock_byte(descriptor, line_lock::in_line, F_WRLCK, false) &&
+        lock_byte(descriptor, line_lock::not_yet_head, F_WRLCK, false) &&
         ::renameat(folder->descriptor, new_name.c_str(), folder->descriptor, name.c_str()) == 0) {
       return new line_file{descriptor};
     }
@@ -164,9 +175,15 @@ void remove_line_file(line_folder* folder, const std::string& name) {
   ::unlinkat(folder->descriptor, name.c_str(), 0);
 }
 
-bool take_free_lock(line_file* file) { return ::flock(file->descriptor, LOCK_EX | LOCK_NB) == 0; }
+void release_lock(line_file* file, line_lock lock) {
+  lock_byte(file->descriptor, lock, F_UNLCK, false);
+}
 
-bool wait_for_free_lock(line_file* file, std::chrono::milliseconds most) {
+bool take_free_lock(line_file* file) {
+  return lock_byte(file->descriptor, line_lock::in_line, F_WRLCK, false);
+}
+
+bool wait_for_free_lock(line_file* file, line_lock lock, std::chrono::milliseconds most) {
   if (ticking != most) {
     catch_ticks();
     set_interval_timer(most);
@@ -174,7 +191,7 @@ bool wait_for_free_lock(line_file* file, std::chrono::milliseconds most) {
   }
   // Shared, so that two waiters that both wait for one passed waiter both get through.
   // The lock taken in passing is released when the file is closed, at once.
-  return ::flock(file->descriptor, LOCK_SH) == 0;
+  return lock_byte(file->descriptor, lock, F_RDLCK, true);
 }
 
 bool read_line_file(line_file* file, std::size_t offset, void* into, std::size_t size) {

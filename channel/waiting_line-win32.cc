@@ -18,15 +18,16 @@ struct line_file {
   // The thread that waits for the lock, on a handle of its own, since a synchronous handle's
   // reads would wait behind its lock request; and the event it sets when it got the lock.
   HANDLE waiter = nullptr, got_lock = nullptr;
+  line_lock waited_for = line_lock::in_line;
   OVERLAPPED waiter_at{};
   HANDLE waiter_file = INVALID_HANDLE_VALUE;
 };
 
 namespace {
 
-// LockFileEx locks also block reads and writes of their range, so the lock lies beyond the
-// status bytes, past the end of the file.
-constexpr DWORD lock_offset = 0x10000;
+// LockFileEx locks also block reads and writes of their range, so the locks lie beyond the
+// status bytes, past the end of the file: a byte each.
+DWORD offset_of(line_lock lock) { return lock == line_lock::in_line ? 0x10000 : 0x10001; }
 
 std::uint64_t read_performance_counter() {
   LARGE_INTEGER now;
@@ -53,15 +54,15 @@ bool is_plain_file(HANDLE file) {
            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
-bool lock(HANDLE file, DWORD flags, OVERLAPPED& at) {
+bool lock(HANDLE file, line_lock which, DWORD flags, OVERLAPPED& at) {
   at = OVERLAPPED{};
-  at.Offset = lock_offset;
+  at.Offset = offset_of(which);
   return LockFileEx(file, flags, 0, 1, 0, &at) != 0;
 }
 
 DWORD WINAPI wait_for_lock(void* argument) {
   auto* file = static_cast<line_file*>(argument);
-  lock(file->waiter_file, 0, file->waiter_at);
+  lock(file->waiter_file, file->waited_for, 0, file->waiter_at);
   SetEvent(file->got_lock);
   return 0;
 }
@@ -116,7 +117,8 @@ line_file* create_locked_file(line_folder* folder, const std::string& name) {
     OVERLAPPED at;
     // Someone removing files of dead waiters may hold the new file's lock for a moment, or have
     // removed it; then it is made again.
-    if (lock(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, at) &&
+    constexpr DWORD now = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    if (lock(file, line_lock::in_line, now, at) && lock(file, line_lock::not_yet_head, now, at) &&
         MoveFileExA(new_path.c_str(), path.c_str(), 0)) {
       return new line_file{file, path};
     }
@@ -146,8 +148,8 @@ void close_line_file(line_file* file) {
   if (file->waiter) {
     WaitForSingleObject(file->waiter, INFINITE);
     CloseHandle(file->waiter);
-    CloseHandle(file->got_lock);
   }
+  if (file->got_lock) CloseHandle(file->got_lock);
   if (file->waiter_file != INVALID_HANDLE_VALUE) CloseHandle(file->waiter_file);
   CloseHandle(file->file);
   delete file;
@@ -157,26 +159,39 @@ void remove_line_file(line_folder* folder, const std::string& name) {
   DeleteFileA((folder->path + "\\" + name).c_str());
 }
 
-bool take_free_lock(line_file* file) {
-  OVERLAPPED at;
-  return lock(file->file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, at);
+void release_lock(line_file* file, line_lock which) {
+  OVERLAPPED at{};
+  at.Offset = offset_of(which);
+  UnlockFileEx(file->file, 0, 1, 0, &at);
 }
 
-bool wait_for_free_lock(line_file* file, std::chrono::milliseconds most) {
+bool take_free_lock(line_file* file) {
+  OVERLAPPED at;
+  return lock(file->file, line_lock::in_line, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+              at);
+}
+
+bool wait_for_free_lock(line_file* file, line_lock which, std::chrono::milliseconds most) {
+  // A wait for the other lock follows a wait that ended.
+  if (file->waiter && file->waited_for != which) {
+    WaitForSingleObject(file->waiter, INFINITE);
+    CloseHandle(file->waiter);
+    file->waiter = nullptr;
+    ResetEvent(file->got_lock);
+  }
+  file->waited_for = which;
   if (!file->waiter) {
     // Shared, so that two waiters that both wait for one passed waiter both get through.
-    file->waiter_file = open_shared(file->path, GENERIC_READ, OPEN_EXISTING);
+    if (file->waiter_file == INVALID_HANDLE_VALUE) {
+      file->waiter_file = open_shared(file->path, GENERIC_READ, OPEN_EXISTING);
+    }
     // A file already gone belonged to a waiter that left.
     if (file->waiter_file == INVALID_HANDLE_VALUE) return true;
-    file->got_lock = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!file->got_lock) file->got_lock = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!file->got_lock) return true;
     file->waiter = CreateThread(nullptr, 64 * 1024, wait_for_lock, file,
                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (!file->waiter) {
-      CloseHandle(file->got_lock);
-      file->got_lock = nullptr;
-      return true;
-    }
+    if (!file->waiter) return true;
   }
   return WaitForSingleObject(file->got_lock, static_cast<DWORD>(most.count())) == WAIT_OBJECT_0;
 }

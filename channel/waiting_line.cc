@@ -26,6 +26,8 @@ constexpr int ticks_before_passing = 2;
 // How often the head looks back for a waiter ahead of it that did not say it joined: one that
 // was passed and moves again. Listing the folder costs about as much as a look at the queue.
 constexpr std::chrono::milliseconds look_back_period(1'000);
+// How long the one behind a new head stays awake for it to leave.
+constexpr std::chrono::milliseconds stay_awake_behind_head(2);
 
 // A waiter's file: its heartbeat, the mark it leaves for the one behind it, and a flag that a
 // waiter that joined after it, with an earlier place, sets: the one ahead is then looked for
@@ -79,7 +81,11 @@ waiting_line::waiting_line(const char* queue_name, std::uint64_t device, std::ui
     close_line_file(behind);
   }
   last_beat_ = last_look_back_ = clock::now();
-  standing_ = find_one_ahead() ? standing::waiting : standing::head;
+  if (find_one_ahead()) {
+    standing_ = standing::waiting;
+  } else {
+    become_head();
+  }
 }
 
 waiting_line::~waiting_line() {
@@ -99,7 +105,11 @@ bool waiting_line::wait_for_turn() {
     standing_ = standing::waiting;
   }
   for (;;) {
-    if (wait_for_free_lock(ahead_, tick)) {
+    // First for the one ahead to become the head (or leave, or die), then for it to leave.
+    const line_lock awaited = ahead_is_head_ ? line_lock::in_line : line_lock::not_yet_head;
+    if (wait_for_free_lock(ahead_, awaited, tick)) {
+      ahead_is_head_ = true;
+      if (awaited == line_lock::not_yet_head && !ahead_left_soon()) continue;
       char mark = 0;
       read_line_file(ahead_, mark_offset, &mark, sizeof mark);
       close_line_file(ahead_);
@@ -119,10 +129,30 @@ bool waiting_line::wait_for_turn() {
     ahead_ = nullptr;
     if (!find_one_ahead()) break;
   }
+  become_head();
+  return true;
+}
+
+void waiting_line::become_head() {
   standing_ = standing::head;
   head_pause_ = first_head_pause;
   last_look_back_ = clock::now();
-  return true;
+  release_lock(own_, line_lock::not_yet_head);
+}
+
+// Whether the one ahead, which has just become the head, leaves within a moment: a head that
+// finds room stores within microseconds, and the one behind it, awake already, takes over at
+// once rather than after the wake-up that its leaving would cost. A head that stays longer is
+// waited for.
+bool waiting_line::ahead_left_soon() {
+  const auto until = clock::now() + stay_awake_behind_head;
+  do {
+    char mark = 0;
+    read_line_file(ahead_, mark_offset, &mark, sizeof mark);
+    if (mark != 0 || take_free_lock(ahead_)) return true;
+    yield_processor();
+  } while (clock::now() < until);
+  return false;
 }
 
 // Finds the nearest live waiter ahead of this one that was not passed, removing the files of dead
@@ -146,6 +176,7 @@ bool waiting_line::find_one_ahead() {
       continue;
     }
     ahead_ = other;
+    ahead_is_head_ = false;
     ahead_name_ = name;
     ahead_beat_ = 0;
     read_line_file(ahead_, beat_offset, &ahead_beat_, sizeof ahead_beat_);

@@ -9,10 +9,11 @@
 
 // The line of senders that found one queue full: each stores only when it is at the line's head,
 // so that senders store in the order they started. The line is a folder beside the queue's
-// storage holding one locked file per waiter, named by its place; a waiter waits for the lock of
-// the nearest one ahead of it, which the system releases when that one leaves or dies. Senders
-// that cannot join (the folder belongs to another user or is not a folder this build makes) wait
-// unordered, with the pauses of a sender outside any line.
+// storage holding one locked file per waiter, named by its place; a waiter waits for the locks of
+// the nearest one ahead of it, which that one releases when it becomes the head and when it
+// leaves, and the system when it dies. Senders that cannot join (the folder belongs to another
+// user or is not a folder this build makes) wait unordered, with the pauses of a sender outside
+// any line.
 class waiting_line {
  public:
   // Joins the line of the queue named `queue_name` whose storage is the file `file` on the device
@@ -28,7 +29,7 @@ class waiting_line {
 
   // Returns when this sender should look at the queue again: at the head of the line after one
   // pause (from 10 us doubling to 50 ms while the queue stays full), otherwise as soon as the one
-  // ahead of it has left (or has not moved for a few seconds, and is passed). True when it waited
+  // ahead of it has left (or has not moved for 10 to 15 s, and is passed). True when it waited
   // for its turn rather than pausing. Throws nothing.
   bool wait_for_turn();
 
@@ -38,6 +39,8 @@ class waiting_line {
   bool find_one_ahead();
   bool someone_ahead_moved();
   bool someone_joined_ahead();
+  void become_head();
+  bool ahead_left_soon();
   void leave(char mark);
   void beat_if_due();
   void pause_as_head();
@@ -49,6 +52,7 @@ class waiting_line {
   std::string prefix_, own_name_;
   // The one ahead that this waiter waits for, its last heartbeat seen and for how many ticks.
   line_file* ahead_ = nullptr;
+  bool ahead_is_head_ = false;
   std::string ahead_name_;
   std::uint64_t ahead_beat_ = 0;
   int ticks_unmoved_ = 0;

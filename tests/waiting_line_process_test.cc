@@ -239,22 +239,6 @@ TEST_F(waiting_line, queue_removed_ends_every_waiter_with_status_two) {
   EXPECT_TRUE(waiter_files().empty());
 }
 
-// A receiver restarted: the line moves to its new queue, in order.
-TEST_F(waiting_line, queue_replaced_takes_the_line_in_order) {
-  auto old_listener = start_full_queue();
-  start_senders(20, 20);
-  auto new_listener = start_listener({"--replace", "--capacity", "1", "--step"});
-  // The first of them stores into the new queue's room, the others wait in its line.
-  ASSERT_TRUE(comes_true([] { return waiter_files().size() == 19; }));
-  std::vector<int> expected;
-  for (int value = 1; value <= 20; ++value) expected.push_back(value);
-  EXPECT_EQ(take(*new_listener, 20), expected);
-  for (auto& sender : senders_) EXPECT_EQ(sender->wait(), 0);
-  EXPECT_EQ(stop_stepping(*new_listener), "stopped: 0 messages left in the queue\n");
-  old_listener->close_input();
-  EXPECT_EQ(old_listener->wait(), 0);
-}
-
 // The name of a waiter's file that would stand ahead of every real one in the queue's line.
 std::string first_place_in_line() {
   struct stat status;
@@ -264,6 +248,30 @@ std::string first_place_in_line() {
                 static_cast<std::uint64_t>(status.st_dev),
                 static_cast<std::uint64_t>(status.st_ino), 0u, 1u);
   return name;
+}
+
+// A receiver restarted: the line moves to its new queue, in order.
+TEST_F(waiting_line, queue_replaced_takes_the_line_in_order) {
+  auto old_listener = start_full_queue();
+  start_senders(20, 20);
+  std::vector<int> by_place;
+  for (const std::string& name : waiter_files()) {
+    by_place.push_back(std::stoi(value_of_waiter(name)));
+  }
+  auto new_listener = start_listener({"--replace", "--capacity", "1", "--step"});
+  // The first of them stores into the new queue's room, the others wait in its line.
+  const std::string new_line = first_place_in_line().substr(0, 34);
+  ASSERT_TRUE(comes_true([&] {
+    const auto names = waiter_files();
+    return std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+             return name.rfind(new_line, 0) == 0;
+           }) == 19;
+  }));
+  EXPECT_EQ(take(*new_listener, 20), by_place);
+  for (auto& sender : senders_) EXPECT_EQ(sender->wait(), 0);
+  EXPECT_EQ(stop_stepping(*new_listener), "stopped: 0 messages left in the queue\n");
+  old_listener->close_input();
+  EXPECT_EQ(old_listener->wait(), 0);
 }
 
 // What the senders do not make, under the line's name or in its folder: it never holds a sender,
