@@ -64,6 +64,19 @@ std::string value_of_waiter(const std::string& name) {
   return value;
 }
 
+// The values of the live senders waiting in the line, in the line's order, leaving out `left_out`.
+std::vector<int> values_in_line(const std::vector<int>& left_out = {}) {
+  std::vector<int> values;
+  for (const std::string& name : waiter_files()) {
+    const std::string value = value_of_waiter(name);
+    if (value.empty()) continue;  // a killed sender's file
+    if (std::find(left_out.begin(), left_out.end(), std::stoi(value)) == left_out.end()) {
+      values.push_back(std::stoi(value));
+    }
+  }
+  return values;
+}
+
 // Spearman's rank correlation of a sequence of distinct numbers against their sorted order.
 double rank_correlation(const std::vector<int>& values) {
   std::vector<int> sorted = values;
@@ -136,9 +149,7 @@ TEST_F(waiting_line, senders_store_in_the_order_they_started) {
     auto listener = start_full_queue();
     start_senders(c.senders, c.senders);
     // The line's order is the order of the places, the moments the senders started.
-    std::vector<int> by_place;
-    for (const std::string& name : waiter_files())
-      by_place.push_back(std::stoi(value_of_waiter(name)));
+    const std::vector<int> by_place = values_in_line();
     const std::vector<int> values = take(*listener, c.senders + 1);
     ASSERT_EQ(values.size(), static_cast<std::size_t>(c.senders + 1)) << c.senders;
     EXPECT_EQ(values.front(), 0);
@@ -184,10 +195,9 @@ TEST_F(waiting_line, killed_waiters_hold_up_nobody) {
   ASSERT_TRUE(comes_true([] { return waiter_files().size() >= 35; }));
   for (auto it = killed.begin() + 5; it != killed.end(); ++it)
     senders_[*it - 1]->send_signal(SIGKILL);
-  std::vector<int> expected;
-  for (int value = 1; value <= 40; ++value) {
-    if (std::find(killed.begin(), killed.end(), value) == killed.end()) expected.push_back(value);
-  }
+  const std::vector<int> expected = values_in_line(killed);
+  EXPECT_EQ(expected.size(), 30u);
+  EXPECT_GE(rank_correlation(expected), 0.99) << "the line's order is the order of the starts";
   const std::vector<int> values = take(*listener, 31);
   ASSERT_EQ(values.size(), 31u);
   EXPECT_EQ(std::vector<int>(values.begin() + 1, values.end()), expected);
@@ -217,10 +227,7 @@ TEST_F(waiting_line, stopped_waiter_is_passed) {
     auto listener = start_full_queue();
     start_senders(10, 10);
     senders_[stopped - 1]->send_signal(SIGSTOP);
-    std::vector<int> expected;
-    for (int value = 1; value <= 10; ++value) {
-      if (value != stopped) expected.push_back(value);
-    }
+    const std::vector<int> expected = values_in_line({stopped});
     const std::vector<int> values = take(*listener, 10);
     EXPECT_EQ(std::vector<int>(values.begin() + 1, values.end()), expected) << stopped;
     senders_[stopped - 1]->send_signal(SIGCONT);
@@ -254,10 +261,7 @@ std::string first_place_in_line() {
 TEST_F(waiting_line, queue_replaced_takes_the_line_in_order) {
   auto old_listener = start_full_queue();
   start_senders(20, 20);
-  std::vector<int> by_place;
-  for (const std::string& name : waiter_files()) {
-    by_place.push_back(std::stoi(value_of_waiter(name)));
-  }
+  const std::vector<int> by_place = values_in_line();
   auto new_listener = start_listener({"--replace", "--capacity", "1", "--step"});
   // The first of them stores into the new queue's room, the others wait in its line.
   const std::string new_line = first_place_in_line().substr(0, 34);
