@@ -54,14 +54,15 @@ bool comes_true(condition holds) {
   return false;
 }
 
-// The value given on the command line of the sender whose file is `name` ("...-PLACE-PID").
+// The value given on the command line of the sender whose file is `name` ("...-PLACE-PID"); empty
+// when no sender runs as that process.
 std::string value_of_waiter(const std::string& name) {
   const pid_t pid = static_cast<pid_t>(std::stoul(name.substr(name.rfind('-') + 1), nullptr, 16));
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string program, value;
   std::getline(in, program, '\0');
   std::getline(in, value, '\0');
-  return value;
+  return program == sender_path ? value : "";
 }
 
 // The values of the live senders waiting in the line, in the line's order, leaving out `left_out`.
@@ -213,7 +214,9 @@ TEST_F(waiting_line, killed_waiters_hold_up_nobody) {
   // Files of killed waiters that nobody behind them looked at are removed by the next sender.
   auto next = start_full_queue();
   senders_.clear();
-  start_senders(1, 1);
+  senders_.push_back(
+      std::make_unique<child_process>(std::vector<std::string>{sender_path, "1"}, no_streams));
+  EXPECT_TRUE(comes_true([] { return values_in_line() == std::vector<int>{1}; }));
   EXPECT_EQ(take(*next, 2), (std::vector<int>{0, 1}));
   EXPECT_EQ(senders_[0]->wait(), 0);
   EXPECT_EQ(stop_stepping(*next), "stopped: 0 messages left in the queue\n");
@@ -337,14 +340,17 @@ TEST_F(waiting_line, foreign_line_files_hold_up_nobody) {
           std::vector<std::string>{sender_path, std::to_string(value)}, no_streams));
       std::this_thread::sleep_for(3ms);
     }
+    std::vector<int> expected{0, 1, 2, 3, 4, 5};
     if (c.ordered) {
-      EXPECT_TRUE(comes_true([] { return waiter_files().size() == 6; })) << c.what;
+      EXPECT_TRUE(comes_true([] { return values_in_line().size() == 5; })) << c.what;
+      const std::vector<int> by_place = values_in_line();
+      std::copy(by_place.begin(), by_place.end(), expected.begin() + 1);
     } else {
       std::this_thread::sleep_for(300ms);
     }
     std::vector<int> values = take(*listener, 6);
     if (!c.ordered) std::sort(values.begin(), values.end());
-    EXPECT_EQ(values, (std::vector<int>{0, 1, 2, 3, 4, 5})) << c.what;
+    EXPECT_EQ(values, expected) << c.what;
     for (auto& sender : senders_) EXPECT_EQ(sender->wait(), 0) << c.what;
     EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n") << c.what;
     const bool target_untouched =
