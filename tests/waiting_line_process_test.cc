@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 
 const fs::path line_folder = "/dev/shm/zenq_control.waiting_line";
 
+// How far apart senders are started. A dynamically linked sender (the sanitizer build) takes some
+// milliseconds, varying, before its start is read.
+const auto start_spacing = CONTROL_SENDER_LINKED_STATICALLY ? 3ms : 20ms;
+
 const child_streams no_streams{child_stream::null_device, child_stream::null_device,
                                child_stream::null_device};
 
@@ -114,13 +118,13 @@ class waiting_line : public sender_process {
     return listener;
   }
 
-  // Starts senders of the values 1 to `count`, 3 ms apart, and waits until `waiting` of them
-  // wait in the line.
+  // Starts senders of the values 1 to `count`, start_spacing apart, and waits until `waiting` of
+  // them wait in the line.
   void start_senders(int count, int waiting) {
     for (int value = 1; value <= count; ++value) {
       senders_.push_back(std::make_unique<child_process>(
           std::vector<std::string>{sender_path, std::to_string(value)}, no_streams));
-      std::this_thread::sleep_for(3ms);
+      std::this_thread::sleep_for(start_spacing);
     }
     EXPECT_TRUE(comes_true([&] { return static_cast<int>(waiter_files().size()) == waiting; }))
         << waiter_files().size() << " of " << waiting << " senders wait in the line";
@@ -186,7 +190,7 @@ TEST_F(waiting_line, killed_waiters_hold_up_nobody) {
   for (int value = 1; value <= 40; ++value) {
     senders_.push_back(std::make_unique<child_process>(
         std::vector<std::string>{sender_path, std::to_string(value)}, no_streams));
-    std::this_thread::sleep_for(3ms);
+    std::this_thread::sleep_for(start_spacing);
     // Each of the killed ones dies within some milliseconds of its start, or after all started.
     if (std::find(killed.begin(), killed.begin() + 5, value) != killed.begin() + 5) {
       std::this_thread::sleep_for(std::chrono::microseconds(next_random() % 3000));
@@ -338,7 +342,7 @@ TEST_F(waiting_line, foreign_line_files_hold_up_nobody) {
     for (int value = 1; value <= 5; ++value) {
       senders_.push_back(std::make_unique<child_process>(
           std::vector<std::string>{sender_path, std::to_string(value)}, no_streams));
-      std::this_thread::sleep_for(3ms);
+      std::this_thread::sleep_for(start_spacing);
     }
     std::vector<int> expected{0, 1, 2, 3, 4, 5};
     if (c.ordered) {
