@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "channel/queue_store.h"
 #include "channel/send_timing.h"
 #include "channel/storage_owner.h"
+#include "channel/waiting_line.h"
 
 namespace {
 
@@ -168,9 +170,12 @@ std::optional<attempt_result> wait_for_setup(queue_storage& storage, const stora
 }
 
 // Sends into the queue that the name leads to now: opens its storage, checks it, and stores the
-// message under the queue's lock, looking again while it is full or still being set up.
+// message under the queue's lock, looking again while it is full or still being set up. `line`
+// is the line of waiting senders that this sender joined, kept from a queue replaced until the
+// sender has joined the line of the queue that replaced it.
 attempt_result send_to_named_queue(const char* name, const control_message& message,
-                                   const send_timing& timing) {
+                                   const send_timing& timing,
+                                   std::unique_ptr<waiting_line>& line) {
   queue_storage storage;
   switch (storage.open(name, queue_storage::read_write)) {
     case open_outcome::opened:
@@ -229,9 +234,21 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
 
   // A full queue is polled rather than waited on. A sender killed while it waits on the queue's
   // condition stays counted there: its wake-ups go to nobody, and on Windows the next notify
-  // waits for it. Polling leaves nothing behind at any moment outside the store itself.
+  // waits for it. Senders that find it full join a line instead, of locks that the system
+  // releases when a process dies, and only the line's head looks at the queue: they store in
+  // the order they started, and nobody is left behind at any moment outside the store itself.
   hold_watch lock_watch, wake_up_watch;
   pauses pause(timing);
+  // One that waited in the line of a queue that this one replaced keeps its place: it joins this
+  // queue's line at once and waits for its turn before it stores.
+  const auto join_line = [&] {
+    line = std::make_unique<waiting_line>(name, held.device, held.file, program_start_time());
+  };
+  if (line) {
+    join_line();
+    line->wait_for_turn();
+    if (auto moved = unless_still_named(storage, held)) return *moved;
+  }
   for (;;) {
     const bool wake_up_pending = receive_wake_up_pending(header);
     if (!wake_up_pending) {
@@ -270,7 +287,14 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
           if (report.blocked_receivers != 0) wake_receiver(header);
           return ended({});
         case store_outcome::full:
-          break;
+          if (!line) join_line();
+          // What the looks before a wait in the line saw says nothing of the queue after it.
+          if (line->wait_for_turn()) {
+            lock_watch.found_free();
+            wake_up_watch.found_free();
+          }
+          if (auto moved = unless_still_named(storage, held)) return *moved;
+          continue;
         case store_outcome::damaged:
           return ended(refused());
         case store_outcome::no_room:
@@ -295,10 +319,18 @@ const send_timing system_timing = {
 
 send_result send_to_queue(const char* queue_name, const control_message& message,
                           const send_timing& timing) {
+  // The line is left once the sender stored or joined the next queue's line, so that a line moves
+  // to a queue that replaced its own in its order.
+  std::unique_ptr<waiting_line> line;
   for (int start = 1;; ++start) {
-    attempt_result tried = send_to_named_queue(queue_name, message, timing);
-    if (tried.how == attempt::ended) return tried.result;
+    attempt_result tried = send_to_named_queue(queue_name, message, timing, line);
+    if (tried.how == attempt::ended) {
+      // Those behind a sender that failed would fail alike: they stop waiting in order.
+      if (line && tried.result.status != send_status::stored) line->give_up();
+      return tried.result;
+    }
     if (start == most_starts) {
+      if (line) line->give_up();
       return failed(send_status::queue_failure,
                     "the queue was replaced again and again while this sender opened it");
     }

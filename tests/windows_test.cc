@@ -985,4 +985,53 @@ TEST_P(windows_programs, inspection_tells_a_queue_that_nobody_holds) {
   EXPECT_NE(ended.find(unheld), std::string::npos) << ended;
 }
 
+// Where the senders that find the queue full wait in line, one file each.
+std::size_t waiters_in_line() {
+  std::size_t count = 0;
+  std::error_code failure;
+  for (fs::directory_iterator it(storage_named("zenq_control.waiting_line"), failure), end;
+       !failure && it != end; it.increment(failure)) {
+    if (it->path().filename().string().rfind("new-", 0) != 0) ++count;
+  }
+  return count;
+}
+
+// Senders that find the queue full store in the order they started. Wine takes a varying time to
+// start a program, so each sender is started once the one before it waits in the line.
+TEST_P(windows_programs, senders_store_in_the_order_they_started) {
+  raise_open_file_limit();
+  for (const int count : {10, 50}) {
+    auto listener = start_listener({"--capacity", "1", "--step"});
+    EXPECT_EQ(send_with_command_line("x 0"), 0);
+    std::vector<std::unique_ptr<child_process>> senders;
+    for (int value = 1; value <= count; ++value) {
+      senders.push_back(start_sender("waiting-sender " + std::to_string(value)));
+      senders.back()->close_input();
+      ASSERT_TRUE(comes_true([value] { return waiters_in_line() == std::size_t(value); }))
+          << "sender " << value << " of " << count << " never joined the line";
+    }
+    // One step at a time, each once the queue is full again: under Wine the listener that finds
+    // its queue empty waits for its next line of input before it looks again.
+    std::vector<int> values;
+    for (int i = 0; i <= count; ++i) {
+      ASSERT_TRUE(comes_true([&] {
+        return word_at(read_file(queue_storage()), layout().count(), layout().word) == 1;
+      })) << count
+          << " senders, after the values " << testing::PrintToString(values);
+      listener->write_line();
+      const auto line = next_line(*listener);
+      ASSERT_TRUE(line) << count << " senders, after the values " << testing::PrintToString(values);
+      const std::string before = received("");
+      values.push_back(std::stoi(line->substr(before.size())));
+    }
+    std::vector<int> expected(count + 1);
+    for (int i = 0; i <= count; ++i) expected[i] = i;
+    EXPECT_EQ(values, expected) << count << " senders";
+    for (auto& sender : senders) EXPECT_EQ(sender->wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+    EXPECT_EQ(waiters_in_line(), 0u);
+    fs::remove(queue_storage());
+  }
+}
+
 }  // namespace
