@@ -173,7 +173,7 @@ TEST_F(waiting_line, senders_found_room_store_without_touching_the_line) {
   auto listener = start_listener({"--capacity", "4", "--step"});
   EXPECT_EQ(send({"1"}), 0);
   EXPECT_FALSE(fs::exists(line_folder));
-  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 message left in the queue\n");
 }
 
 // Ten of forty waiters killed at random moments, some while they join: the others store in the
@@ -248,7 +248,7 @@ TEST_F(waiting_line, stopped_waiter_is_passed) {
 TEST_F(waiting_line, queue_removed_ends_every_waiter_with_status_two) {
   auto listener = start_full_queue();
   start_senders(40, 40);
-  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 messages left in the queue\n");
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 message left in the queue\n");
   for (auto& sender : senders_) EXPECT_EQ(sender->wait(10s), 2);
   EXPECT_TRUE(waiter_files().empty());
 }
