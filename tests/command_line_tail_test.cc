@@ -1,6 +1,7 @@
 #include "sender/command_line_tail.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -140,15 +141,20 @@ TEST(command_line, tail_is_read_as_ascii_or_not_at_all) {
 }
 
 TEST(command_line, arguments_join_with_single_spaces) {
-  char program[] = "control_sender", half[] = "0.5", one[] = "1", two[] = "2", blank[] = "";
+  char program[] = "control_sender", half[] = "0.5", blank[] = "";
+  // Two arguments with a byte between them: joined in memory of their own.
+  char apart[] = "1\0x2";
   char* none_given[] = {program};
   char* one_given[] = {program, half};
-  char* two_given[] = {program, one, two};
+  char* two_given[] = {program, apart, apart + 3};
   char* blank_given[] = {program, blank};
   EXPECT_STREQ(tail_from_arguments(0, nullptr), "");
   EXPECT_STREQ(tail_from_arguments(1, none_given), "");
   EXPECT_STREQ(tail_from_arguments(2, one_given), "0.5");
-  EXPECT_STREQ(tail_from_arguments(3, two_given), "1 2");
+  const char* joined = tail_from_arguments(3, two_given);
+  EXPECT_STREQ(joined, "1 2");
+  EXPECT_STREQ(apart, "1") << "arguments apart are left as they are";
+  std::free(const_cast<char*>(joined));
   EXPECT_STREQ(tail_from_arguments(2, blank_given), "");
   // As Linux lays the arguments out: one after another, joined where they lie.
   char laid_out[] = "control_sender\0" "1\0" "\0" "2 3";

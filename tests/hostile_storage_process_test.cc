@@ -140,9 +140,10 @@ TEST_F(sender_process, wake_up_that_never_ends_holds_no_lock_and_ends_stored) {
 TEST_F(sender_process, read_interrupted_again_and_again_is_status_three) {
   if (::access(strace_path.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
   ipc::message_queue queue(ipc::create_only, "zenq_control", 4, 8);
+  // Only the reads of the queue's storage: a dynamic loader reads its libraries so too.
   child_process sender({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace_path, "-o",
-                        "/dev/null", "-e", "trace=pread64", "-e", "inject=pread64:error=EINTR",
-                        sender_path, "0.5"});
+                        "/dev/null", "-P", queue_storage.string(), "-e", "trace=pread64", "-e",
+                        "inject=pread64:error=EINTR", sender_path, "0.5"});
   EXPECT_EQ(sender.wait(10s), 3);
 }
 
