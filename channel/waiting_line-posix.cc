@@ -200,7 +200,8 @@ bool read_line_file(line_file* file, std::size_t offset, void* into, std::size_t
 }
 
 void write_line_file(line_file* file, std::size_t offset, const void* from, std::size_t size) {
-  static_cast<void>(::pwrite(file->descriptor, from, size, static_cast<off_t>(offset)));
+  // The status bytes are advice to the others: one that cannot be written is left unwritten.
+  (void)!::pwrite(file->descriptor, from, size, static_cast<off_t>(offset));
 }
 
 std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); }
