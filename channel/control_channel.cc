@@ -196,6 +196,8 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   storage_facts facts;
   if (auto waited = wait_for_setup(storage, held, facts, timing)) return *waited;
 
+  // Too small for a header: nothing of it is mapped or copied.
+  if (facts.size < header_offset + header_size) return ended(refused());
   unsigned char* start = storage.map(facts.size);
   if (start == nullptr) return ended(system_failure(storage));
   storage.guard_mapping();

@@ -19,6 +19,7 @@ constexpr int most_interrupted_tries = 4;
 unsigned char* volatile guarded_start = nullptr;
 volatile std::uint64_t guarded_size = 0;
 volatile sig_atomic_t guarded_bytes_lost = 0;
+std::uintptr_t page_size = 4096;
 
 // A storage truncated by another process under the mapping makes each touch of the pages lost
 // fault. Such a page is replaced by a private zero page, so the store goes on into nothing and
@@ -26,12 +27,11 @@ volatile sig_atomic_t guarded_bytes_lost = 0;
 void cover_lost_page(int signal, siginfo_t* info, void*) {
   auto* address = static_cast<unsigned char*>(info->si_addr);
   unsigned char* start = guarded_start;
-  const long page = sysconf(_SC_PAGESIZE);
   if (start != nullptr && address >= start &&
       static_cast<std::uint64_t>(address - start) < guarded_size) {
-    void* page_start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) &
-                                               ~static_cast<std::uintptr_t>(page - 1));
-    if (mmap(page_start, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+    void* page_start =
+        reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page_size - 1));
+    if (mmap(page_start, static_cast<std::size_t>(page_size), PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
       guarded_bytes_lost = 1;
       return;
@@ -158,6 +158,7 @@ unsigned char* queue_storage::map(std::uint64_t size) {
 }
 
 void queue_storage::guard_mapping() {
+  page_size = static_cast<std::uintptr_t>(getpagesize());
   guarded_start = mapping_;
   guarded_size = mapped_size_;
   struct sigaction action = {};
