@@ -212,7 +212,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
       },
       start};
   queue_shape shape;
-  if (examine_without_lock(copy, facts.size, lock.held_in_copy(), read_mapped_entry, shape)) {
+  if (examine_without_lock(copy, facts.size, lock_is_held(copy), read_mapped_entry, shape)) {
     return ended(refused());
   }
   if (!takes_control_messages(shape.max_size)) {

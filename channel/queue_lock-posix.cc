@@ -38,7 +38,6 @@ constexpr std::size_t users_offset = offsetof(pthread_mutex_t, __data.__nusers);
 constexpr std::size_t kind_offset = offsetof(pthread_mutex_t, __data.__kind);
 constexpr std::size_t list_next_offset = offsetof(pthread_mutex_t, __data.__list.__next);
 
-
 template <typename value_type>
 value_type read_word(const unsigned char* at) {
   value_type value;
@@ -117,13 +116,11 @@ queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
   const int kind = read_word<int>(words + kind_offset);
   const unsigned word = read_word<unsigned>(words + word_offset);
   robust_ = kind == robust_kind;
-  held_in_copy_ = word != 0;
   if (kind == plain_kind) {
     state_ = word <= 2 ? lock_state::usable : lock_state::unknown;
   } else if (kind == robust_kind) {
-    state_ = read_word<int>(words + owner_offset) == owner_not_recoverable
-                 ? lock_state::dead_holder
-                 : lock_state::usable;
+    state_ = read_word<int>(words + owner_offset) == owner_not_recoverable ? lock_state::dead_holder
+                                                                           : lock_state::usable;
   }
 }
 
@@ -201,12 +198,19 @@ void queue_lock::release() {
   held_robust_locks.pending = nullptr;
 }
 
+bool lock_is_held(const unsigned char* header) {
+  return read_word<unsigned>(header + field::lock + word_offset) != 0;
+}
+
+bool lock_reports_dead_holders(const unsigned char* header) {
+  return (read_word<int>(header + field::lock + kind_offset) & kind_robust) != 0;
+}
+
 bool receive_condition_is_known(const unsigned char* header_copy, std::size_t blocked_receivers) {
   // glibc's condition counts its waiters from the fourth bit of its reference word, whose first
   // bit marks it process-shared; every waiter is counted by the header while it waits.
-  const unsigned references =
-      read_word<unsigned>(header_copy + field::receive_condition +
-                          offsetof(pthread_cond_t, __data.__wrefs));
+  const unsigned references = read_word<unsigned>(header_copy + field::receive_condition +
+                                                  offsetof(pthread_cond_t, __data.__wrefs));
   return (references & 1) != 0 && (references >> 3) <= blocked_receivers;
 }
 

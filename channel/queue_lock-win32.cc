@@ -12,7 +12,6 @@ namespace {
 
 using namespace queue_layout;
 
-
 constexpr std::size_t entry_lock_offset = field::receive_condition;
 constexpr std::size_t command_offset = field::receive_condition + 4;
 constexpr std::size_t waiters_offset = field::receive_condition + 8;
@@ -39,19 +38,20 @@ bool exchange_until(volatile LONG* word, LONG from, LONG to, ULONGLONG deadline)
 
 queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
     : lock_(header + field::lock) {
-  const std::uint32_t word = copied_word(copy + field::lock);
-  state_ = word <= 1 ? lock_state::usable : lock_state::unknown;
-  held_in_copy_ = word != 0;
+  state_ = copied_word(copy + field::lock) <= 1 ? lock_state::usable : lock_state::unknown;
 }
 
 lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
   if (InterlockedCompareExchange(word_at(lock_), 1, 0) == 0) return lock_outcome::taken;
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(longest.count());
-  return exchange_until(word_at(lock_), 0, 1, deadline) ? lock_outcome::taken
-                                                        : lock_outcome::held;
+  return exchange_until(word_at(lock_), 0, 1, deadline) ? lock_outcome::taken : lock_outcome::held;
 }
 
 void queue_lock::release() { InterlockedCompareExchange(word_at(lock_), 0, 1); }
+
+bool lock_is_held(const unsigned char* header) { return copied_word(header + field::lock) != 0; }
+
+bool lock_reports_dead_holders(const unsigned char*) { return false; }
 
 bool receive_condition_is_known(const unsigned char* header_copy, std::size_t) {
   return copied_word(header_copy + entry_lock_offset) <= 1 &&

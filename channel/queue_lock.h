@@ -33,8 +33,6 @@ class queue_lock {
   queue_lock(unsigned char* header, const unsigned char* copy);
 
   lock_state state() const { return state_; }
-  // Whether the copy found the lock held.
-  bool held_in_copy() const { return held_in_copy_; }
 
   // Whether the system itself reports a holder that died (a robust lock). Otherwise only a lock
   // found held for long can be taken for one that a dead holder left.
@@ -48,8 +46,16 @@ class queue_lock {
   unsigned char* lock_;
   lock_state state_ = lock_state::unknown;
   bool robust_ = false;
-  bool held_in_copy_ = false;
 };
+
+// Whether the lock in `header` (a copy of the queue header, or the mapping for one look) is held.
+bool lock_is_held(const unsigned char* header);
+
+// Whether the lock in `header` is of a kind whose holder's death the system reports (a robust
+// pthread mutex, as Boost 1.81 makes it on Linux), whoever made it: a lock found held then has a
+// live holder, however long it holds it. A plain mutex (Boost 1.74) and the library's spin lock
+// on Windows say nothing of their holder.
+bool lock_reports_dead_holders(const unsigned char* header);
 
 // Whether a copy of the header's receive condition is one this build's library makes, and
 // consistent with the receivers the header counts as waiting.

@@ -18,14 +18,13 @@
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
+#include <boost/interprocess/mapped_region.hpp>
 #include "channel/control_channel.h"
 #include "channel/library_types.h"
 #include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
 #include "channel/storage_owner.h"
-#include <boost/interprocess/mapped_region.hpp>
 #include "tools/inspect_queue.h"
-#include "tools/queue_lock_kind.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
 #include "tools/stop_request.h"
@@ -291,7 +290,8 @@ bool lock_is_free_for_receive(listener_queue& current, bool& holder_died) {
       current.lock_watch.found_free();
       holder_died = false;
     } else {
-      holder_died = !lock_marks_a_dead_holder(current.view.header()) &&
+      holder_died = !lock_reports_dead_holders(
+                        reinterpret_cast<const unsigned char*>(&current.view.header())) &&
                     current.lock_watch.held_too_long(hold_watch::clock::now());
     }
     return free;

@@ -1,8 +1,8 @@
 #include "tools/inspect_queue.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -97,17 +97,13 @@ bool passes_the_senders_check(const queue_file& file) {
       !file.read(queue_layout::header_offset, copy, sizeof copy)) {
     return false;
   }
-  unsigned char mapped_copy[sizeof copy];
-  std::memcpy(mapped_copy, copy, sizeof copy);
-  const queue_lock lock(mapped_copy, copy);
-  const entry_reader read_entry = {
-      [](void* file, std::uint64_t position, std::uintptr_t& entry) {
-        return static_cast<const queue_file*>(file)->read(position, &entry, sizeof entry);
-      },
-      const_cast<queue_file*>(&file)};
+  const entry_reader read_entry = {[](void* file, std::uint64_t position, std::uintptr_t& entry) {
+                                     return static_cast<const queue_file*>(file)->read(
+                                         position, &entry, sizeof entry);
+                                   },
+                                   const_cast<queue_file*>(&file)};
   queue_shape shape;
-  return examine_without_lock(copy, file.size(), lock.held_in_copy(), read_entry, shape) ==
-         nullptr;
+  return examine_without_lock(copy, file.size(), lock_is_held(copy), read_entry, shape) == nullptr;
 }
 
 // The header's fields as a layout places them.
@@ -219,8 +215,9 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
             " seems to have died");
         return dead_holder();
       }
-      say(out, "lock: held for a moment (a spin word, which names no holder): a sender waits for"
-               " it");
+      say(out,
+          "lock: held for a moment (a spin word, which names no holder): a sender waits for"
+          " it");
     } else {
       say(out,
           "lock: word " + (word ? number(*word) : "missing") + ", neither free (0) nor held (1)");
@@ -275,8 +272,9 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
   }
   // A plain lock names no dead holder: a sender takes one held for long for dead.
   if (!robust && held_at_every_look(still_held)) {
-    say(out, "lock: held by " + holder + " at every look for 2 s, and a plain lock names no dead"
-             " holder: a sender takes its holder for dead");
+    say(out, "lock: held by " + holder +
+                 " at every look for 2 s, and a plain lock names no dead"
+                 " holder: a sender takes its holder for dead");
     return dead_holder();
   }
   say(out, "lock: held by " + holder + ": a sender waits for it");
@@ -297,8 +295,9 @@ std::optional<verdict> look_at_wake_up(std::FILE* out, const queue_file& file) {
     say(out, "wake-up: one was pending for a moment, and a receiver took it");
     return std::nullopt;
   }
-  say(out, "wake-up: pending at every look for 2 s: the receiver seems to have died while it"
-           " waited");
+  say(out,
+      "wake-up: pending at every look for 2 s: the receiver seems to have died while it"
+      " waited");
   return refuses("its receiver seems to have died while it waited: " + new_queue);
 }
 
