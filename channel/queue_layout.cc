@@ -16,20 +16,20 @@ value_type field_of(const unsigned char* header, std::size_t offset) {
   return value;
 }
 
+// The table's row for this build names its maker and the sender that fits it; the numbers come
+// from the checked positions, so that a test can hold the row's numbers to them.
+#if defined(_WIN32)
+constexpr const known_layout& listed_layout = word == 8 ? spin_x86_64_layout : spin_x86_layout;
+#else
+constexpr const known_layout& listed_layout = word == 8 ? linux_x86_64_layout : linux_i386_layout;
+#endif
+
 }  // namespace
 
 const known_layout this_build_layout = {
-#if defined(_WIN32)
-    word == 8 ? "a 64-bit Windows process" : "a 32-bit Windows process",
-    word == 8 ? "use the 64-bit control_sender.exe (the windows-x86_64 zip)"
-              : "use the 32-bit control_sender.exe (the windows-x86 zip)",
-    lock_kind::spin_word,
-#else
-    word == 8 ? "a 64-bit Linux process" : "a 32-bit Linux process",
-    word == 8 ? "use the 64-bit Linux build of control_sender"
-              : "use the 32-bit Linux build of control_sender (built with -m32)",
-    lock_kind::pthread_mutex,
-#endif
+    listed_layout.maker,
+    listed_layout.advice,
+    listed_layout.lock,
     word,
     header_offset,
     header_size,

@@ -32,9 +32,11 @@ struct known_layout {
 // A Linux receiver of the library's generic emulation lays its queue out as Windows does.
 #ifdef _WIN32
 #define CONTROL_SENDER_SPIN_MAKER(bits) "a " bits " Windows process"
+#define CONTROL_SENDER_SPIN_ADVICE(bits, zip) "use the " bits " control_sender.exe (the " zip " zip)"
 #else
 #define CONTROL_SENDER_SPIN_MAKER(bits) \
   "a " bits " process built with the library's generic emulation (BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION)"
+#define CONTROL_SENDER_SPIN_ADVICE(bits, zip) "the receiver must be built without that setting"
 #endif
 
 // clang-format off
@@ -49,27 +51,17 @@ inline constexpr known_layout linux_i386_layout{
     "a 32-bit Linux process", "use the 32-bit Linux build of control_sender (built with -m32)",
     lock_kind::pthread_mutex,
     4,   4,   148, 0,   4,   8,   12,  16,  136, 8,   4,   0,   8,   12};
-#ifdef _WIN32
 inline constexpr known_layout spin_x86_64_layout{
-    CONTROL_SENDER_SPIN_MAKER("64-bit"), "use the 64-bit control_sender.exe (the windows-x86_64 zip)",
+    CONTROL_SENDER_SPIN_MAKER("64-bit"), CONTROL_SENDER_SPIN_ADVICE("64-bit", "windows-x86_64"),
     lock_kind::spin_word,
     8,   16,  88,  0,   8,   16,  24,  32,  64,  16,  8,   0,   0,   0};
 inline constexpr known_layout spin_x86_layout{
-    CONTROL_SENDER_SPIN_MAKER("32-bit"), "use the 32-bit control_sender.exe (the windows-x86 zip)",
+    CONTROL_SENDER_SPIN_MAKER("32-bit"), CONTROL_SENDER_SPIN_ADVICE("32-bit", "windows-x86"),
     lock_kind::spin_word,
     4,   8,   56,  0,   4,   8,   12,  16,  44,  8,   4,   0,   0,   0};
-#else
-inline constexpr known_layout spin_x86_64_layout{
-    CONTROL_SENDER_SPIN_MAKER("64-bit"), "the receiver must be built without that setting",
-    lock_kind::spin_word,
-    8,   16,  88,  0,   8,   16,  24,  32,  64,  16,  8,   0,   0,   0};
-inline constexpr known_layout spin_x86_layout{
-    CONTROL_SENDER_SPIN_MAKER("32-bit"), "the receiver must be built without that setting",
-    lock_kind::spin_word,
-    4,   8,   56,  0,   4,   8,   12,  16,  44,  8,   4,   0,   0,   0};
-#endif
 // clang-format on
 #undef CONTROL_SENDER_SPIN_MAKER
+#undef CONTROL_SENDER_SPIN_ADVICE
 
 inline constexpr const known_layout* known_layouts[] = {&linux_x86_64_layout, &linux_i386_layout,
                                                         &spin_x86_64_layout, &spin_x86_layout};
