@@ -22,8 +22,8 @@ namespace {
 using namespace queue_layout;
 using std::chrono::milliseconds;
 
-// A sender waiting for room looks again after these pauses, doubling from the first to the
-// longest: at most 20 looks a second, and room is used at most about 50 ms after it appears.
+// A sender waiting for a set-up or a pending wake-up looks again after these pauses, doubling from
+// the first to the longest: at most 20 looks a second.
 constexpr milliseconds first_pause(1), longest_pause(50);
 
 // How long one try to take the lock waits for its holder before the sender looks around again.
@@ -36,20 +36,23 @@ constexpr char refused_layout[] =
     "not a queue of this build: word size or library version differ, or its storage is "
     "damaged; control_listen --inspect tells which";
 
-// Builds a reason from its parts without the C library's formatting, which would cost a failing
-// sender more than all its other work.
 // The one text formed for a reason, which lives until the next send.
 char formed_reason[320];
 
+// Forms the reason of `result` in formed_reason from its parts, without the C library's
+// formatting, which would cost a failing sender more than all its other work.
 class reason_text {
  public:
-  explicit reason_text(send_result& result) : into_(formed_reason) { result.reason = into_; }
+  explicit reason_text(send_result& result) {
+    formed_reason[0] = 0;
+    result.reason = formed_reason;
+  }
   reason_text& operator<<(const char* text) {
     const std::size_t room = sizeof formed_reason - 1 - used_;
     const std::size_t length = std::min(std::strlen(text), room);
-    std::memcpy(into_ + used_, text, length);
+    std::memcpy(formed_reason + used_, text, length);
     used_ += length;
-    into_[used_] = 0;
+    formed_reason[used_] = 0;
     return *this;
   }
   reason_text& operator<<(std::uint64_t number) {
@@ -59,7 +62,6 @@ class reason_text {
   }
 
  private:
-  char* into_;
   std::size_t used_ = 0;
 };
 
@@ -89,7 +91,7 @@ send_result refused_access(const char* name, const queue_storage& storage) {
                          refused_send_reason(name, text, reason, sizeof reason));
 }
 
-// The pauses between a sender's looks at a full queue.
+// The pauses between a sender's looks at a set-up under way or a wake-up left pending.
 class pauses {
  public:
   explicit pauses(const send_timing& timing) : timing_(timing) {}
@@ -234,11 +236,11 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   // is then not the receiver's queue.
   if (auto moved = unless_still_named(storage, held)) return *moved;
 
-  // A full queue is polled rather than waited on. A sender killed while it waits on the queue's
-  // condition stays counted there: its wake-ups go to nobody, and on Windows the next notify
-  // waits for it. Senders that find it full join a line instead, of locks that the system
-  // releases when a process dies, and only the line's head looks at the queue: they store in
-  // the order they started, and nobody is left behind at any moment outside the store itself.
+  // A full queue is never waited on through its condition: a sender killed while it waits there
+  // stays counted, its wake-ups go to nobody, and on Windows the next notify waits for it.
+  // Senders that find it full join a line instead, of locks that the system releases when a
+  // process dies, and only the line's head looks at the queue: they store in the order they
+  // started, and nobody is left behind at any moment outside the store itself.
   hold_watch lock_watch, wake_up_watch;
   pauses pause(timing);
   // One that waited in the line of a queue that this one replaced keeps its place: it joins this
