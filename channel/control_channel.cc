@@ -194,7 +194,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   }
   storage_facts held;
   if (!storage.look(held)) return ended(system_failure(storage));
-  if (!held.ordinary) return ended(refused());
+  if (storage.kind() != storage_kind::ordinary_file) return ended(refused());
   storage_facts facts;
   if (auto waited = wait_for_setup(storage, held, facts, timing)) return *waited;
 

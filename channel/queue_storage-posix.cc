@@ -112,7 +112,6 @@ bool queue_storage::look(storage_facts& facts) {
     error_ = errno;
     return false;
   }
-  facts.ordinary = S_ISREG(status.st_mode);
   kind_ = kind_of(status.st_mode);
   facts.size = static_cast<std::uint64_t>(status.st_size);
   // Blocks are counted in units of 512 bytes, whatever the file system's own block size.

@@ -95,8 +95,11 @@ bool queue_storage::look(storage_facts& facts) {
     error_ = static_cast<int>(GetLastError());
     return false;
   }
-  facts.ordinary = !(information.dwFileAttributes &
-                     (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    kind_ = storage_kind::link;
+  } else if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    kind_ = storage_kind::folder;
+  }
   facts.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   // Windows gives a file's bytes their space when the file is sized.
   facts.allocated = facts.size;

@@ -13,9 +13,6 @@ enum class storage_kind { none, ordinary_file, fifo, folder, device, link, other
 
 // What the system says of the storage at one moment.
 struct storage_facts {
-  // Whether it is an ordinary file. Anything else under the queue's name (a FIFO, a device, a
-  // link) is never a queue.
-  bool ordinary = false;
   std::uint64_t size = 0;
   // The bytes that have their space: fewer than the size in a sparse file.
   std::uint64_t allocated = 0;
@@ -55,8 +52,9 @@ class queue_storage {
   // having looked at what lies under the name first, so that opening has no effect on a device.
   open_outcome open(const char* name, access_mode access);
 
-  // What lies under the name, as far as open() found out: always known once it returns opened,
-  // missing, or (for read-only access) not_ordinary.
+  // What lies under the name, as far as open() and the last look found out: always known once
+  // open() returns opened, missing, or (for read-only access) not_ordinary. Anything but an
+  // ordinary file (a FIFO, a device, a link) is never a queue.
   storage_kind kind() const { return kind_; }
 
   // The storage's facts now.
