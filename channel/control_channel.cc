@@ -277,9 +277,9 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
           break;
       }
       lock_watch.found_free();
-      store_report report;
+      std::size_t blocked_receivers = 0;
       const store_outcome stored =
-          store_message(storage, start, facts.size, shape, sparse, message, report);
+          store_message(storage, start, facts.size, shape, sparse, message, blocked_receivers);
       lock.release();
       switch (stored) {
         case store_outcome::stored:
@@ -288,7 +288,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
                                 "the queue's storage shrank or vanished while this sender "
                                 "stored into it: the receiver must make a new queue"));
           }
-          if (report.blocked_receivers != 0) wake_receiver(header);
+          if (blocked_receivers != 0) wake_receiver(header);
           return ended({});
         case store_outcome::full:
           if (!line) join_line();

@@ -7,30 +7,24 @@ using namespace queue_layout;
 
 store_outcome store_message(queue_storage& storage, unsigned char* storage_start,
                             std::uint64_t size, const queue_shape& expected, bool sparse,
-                            const control_message& message, store_report& report) {
+                            const control_message& message, std::size_t& blocked_receivers) {
   // The words that the store uses, and nothing of the lock and the conditions between them.
   unsigned char copy[header_size];
   const unsigned char* header = storage_start + header_offset;
   std::memcpy(copy, header, field::lock);
   std::memcpy(copy + field::first, header + field::first, header_size - field::first);
   queue_shape shape;
-  report.problem = read_queue_shape(copy, size, shape);
-  if (report.problem == nullptr) report.problem = read_positions_problem(shape);
-  if (report.problem == nullptr &&
-      (shape.capacity != expected.capacity || shape.max_size != expected.max_size)) {
-    report.problem = "the capacity or the maximum message size changed";
+  if (read_queue_shape(copy, size, shape) != nullptr || read_positions_problem(shape) != nullptr ||
+      shape.capacity != expected.capacity || shape.max_size != expected.max_size) {
+    return store_outcome::damaged;
   }
-  if (report.problem != nullptr) return store_outcome::damaged;
   if (shape.count == shape.capacity) return store_outcome::full;
 
   const std::uint64_t entry_position = store_entry_position(shape);
   std::uintptr_t entry;
   std::memcpy(&entry, storage_start + entry_position, sizeof entry);
   std::uint64_t slot;
-  if (!slot_of_entry(shape, entry_position, entry, slot)) {
-    report.problem = "the index entry that a store writes through points to no message slot";
-    return store_outcome::damaged;
-  }
+  if (!slot_of_entry(shape, entry_position, entry, slot)) return store_outcome::damaged;
   if (sparse) {
     // Only what the store writes: the header's words and the slot's first bytes, however large
     // the slot.
@@ -57,6 +51,6 @@ store_outcome store_message(queue_storage& storage, unsigned char* storage_start
   unsigned char* written = storage_start + header_offset;
   std::memcpy(written + field::first, &first, sizeof first);
   std::memcpy(written + field::count, &count, sizeof count);
-  report.blocked_receivers = shape.blocked_receivers;
+  blocked_receivers = shape.blocked_receivers;
   return store_outcome::stored;
 }
