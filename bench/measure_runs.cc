@@ -107,15 +107,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   const int rounds = std::atoi(argv[1]);
-  std::vector<command> commands;
-  for (int i = 2; i < argc; ++i) {
-    const std::string named_command = argv[i];
-    const auto equals = named_command.find('=');
-    command c;
-    c.name = named_command.substr(0, equals);
-    c.arguments = words_of(named_command.substr(equals + 1));
-    commands.push_back(c);
-  }
+  std::vector<command> commands = named_commands<command>(argc, argv, 2);
   block_child_signals();
   for (auto& c : commands) run_once(c);  // warm the page cache
   for (auto& c : commands) c.page_faults.clear();

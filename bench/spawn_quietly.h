@@ -81,6 +81,22 @@ inline std::vector<std::string> words_of(const std::string& command) {
   return words;
 }
 
+// The commands given as NAME=COMMAND arguments, from argv[first] on, each named and split into
+// words; `command_type` has a `name` and `arguments`.
+template <typename command_type>
+std::vector<command_type> named_commands(int argc, char** argv, int first) {
+  std::vector<command_type> commands;
+  for (int i = first; i < argc; ++i) {
+    const std::string named_command = argv[i];
+    const auto equals = named_command.find('=');
+    command_type c;
+    c.name = named_command.substr(0, equals);
+    c.arguments = words_of(named_command.substr(equals + 1));
+    commands.push_back(c);
+  }
+  return commands;
+}
+
 // The status of a process that ended, as a shell tells it: the exit status, or 128 + the signal.
 inline int status_of(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);

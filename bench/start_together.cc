@@ -96,15 +96,7 @@ int main(int argc, char** argv) {
   }
   const int batches = std::atoi(argv[1]), senders = std::atoi(argv[2]);
   const useconds_t pause = static_cast<useconds_t>(std::atoi(argv[3])) * 1000;
-  std::vector<command> commands;
-  for (int i = 4; i < argc; ++i) {
-    const std::string named_command = argv[i];
-    const auto equals = named_command.find('=');
-    command c;
-    c.name = named_command.substr(0, equals);
-    c.arguments = words_of(named_command.substr(equals + 1));
-    commands.push_back(c);
-  }
+  std::vector<command> commands = named_commands<command>(argc, argv, 4);
   block_child_signals();
   auto* times =
       static_cast<send_times*>(mmap(nullptr, sizeof(send_times) * senders, PROT_READ | PROT_WRITE,
