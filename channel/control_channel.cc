@@ -22,10 +22,6 @@ namespace {
 using namespace queue_layout;
 using std::chrono::milliseconds;
 
-// A sender waiting for a set-up or a pending wake-up looks again after these pauses, doubling from
-// the first to the longest: at most 20 looks a second.
-constexpr milliseconds first_pause(1), longest_pause(50);
-
 // How long one try to take the lock waits for its holder before the sender looks around again.
 constexpr milliseconds lock_wait(50);
 
@@ -97,12 +93,12 @@ class pauses {
   explicit pauses(const send_timing& timing) : timing_(timing) {}
   void sleep() {
     timing_.pause(next_);
-    next_ = std::min(next_ * 2, longest_pause);
+    next_ = std::min(next_ * 2, longest_look_pause);
   }
 
  private:
   const send_timing& timing_;
-  milliseconds next_ = first_pause;
+  milliseconds next_ = first_look_pause;
 };
 
 // How one try on the queue that the name led to ended.

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <exception>
 #include <functional>
 #include <thread>
+
+#include "channel/send_timing.h"
 
 namespace {
 
@@ -13,9 +14,9 @@ using clock = std::chrono::steady_clock;
 
 // The head looks at the queue after pauses from the first to the longest, doubling: short at
 // first, since a receiver taking the messages makes room again within microseconds.
-constexpr std::chrono::microseconds first_head_pause(10), longest_pause(50'000);
-// A sender outside any line pauses as every sender did before lines.
-constexpr std::chrono::microseconds first_unordered_pause(1'000);
+constexpr std::chrono::microseconds first_head_pause(10), longest_pause(longest_look_pause);
+// A sender outside any line pauses as a sender does that looks again and again.
+constexpr std::chrono::microseconds first_unordered_pause(first_look_pause);
 
 // A waiter wakes once a tick, writes its heartbeat, and looks at the heartbeat of the one ahead:
 // one that has not moved for `ticks_before_passing` ticks (stopped, or suspended in a debugger)
