@@ -61,15 +61,10 @@ queue_storage::~queue_storage() {
 }
 
 open_outcome queue_storage::open(const char* name, access_mode access) {
-  // The C library keeps POSIX shared memory objects in this folder under their own names.
-  static constexpr char folder[] = "/dev/shm/";
-  const std::size_t length = std::strlen(name);
-  if (length >= sizeof path_ - (sizeof folder - 1)) {
+  if (!storage_path(name, "", path_, sizeof path_)) {
     error_ = ENAMETOOLONG;
     return open_outcome::failed;
   }
-  std::memcpy(path_, folder, sizeof folder - 1);
-  std::memcpy(path_ + sizeof folder - 1, name, length + 1);
   access_ = access;
   if (access == read_only) {
     struct stat named;
@@ -193,6 +188,20 @@ allocation queue_storage::allocate(std::uint64_t offset, std::uint64_t length) {
   // Where the file system cannot allocate, the store goes ahead under the mapping's guard.
   if (error_ == EOPNOTSUPP) return allocation::done;
   return allocation::failed;
+}
+
+bool storage_path(const char* name, const char* suffix, char* into, std::size_t size) {
+  // The C library keeps POSIX shared memory objects in this folder under their own names. The
+  // path is formed by hand: a sender forms it on every run.
+  static constexpr char folder[] = "/dev/shm/";
+  const std::size_t name_length = std::strlen(name), suffix_length = std::strlen(suffix);
+  if (size < sizeof folder || name_length + suffix_length >= size - (sizeof folder - 1)) {
+    return false;
+  }
+  std::memcpy(into, folder, sizeof folder - 1);
+  std::memcpy(into + sizeof folder - 1, name, name_length);
+  std::memcpy(into + sizeof folder - 1 + name_length, suffix, suffix_length + 1);
+  return true;
 }
 
 const char* describe_system_error(int error, char* into, std::size_t size) {

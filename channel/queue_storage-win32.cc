@@ -20,21 +20,7 @@ queue_storage::~queue_storage() {
 
 open_outcome queue_storage::open(const char* name, access_mode access) {
   access_ = access;
-  try {
-    // The library keeps a queue's storage in a file of its own folder.
-    std::string path;
-    boost::interprocess::ipcdetail::shared_filepath(name, path);
-    if (path.size() >= sizeof path_) {
-      error_ = ERROR_FILENAME_EXCED_RANGE;
-      return open_outcome::failed;
-    }
-    path.copy(path_, path.size());
-    path_[path.size()] = 0;
-    // The library joins its folder and the name with a slash; Windows writes backslashes.
-    for (char* at = path_; *at != 0; ++at) {
-      if (*at == '/') *at = '\\';
-    }
-  } catch (const std::exception&) {
+  if (!storage_path(name, "", path_, sizeof path_)) {
     error_ = ERROR_PATH_NOT_FOUND;
     return open_outcome::missing;
   }
@@ -178,6 +164,25 @@ name_target queue_storage::find_name_target(const storage_facts& held) {
 
 // Never needed: a Windows file's bytes all have their space.
 allocation queue_storage::allocate(std::uint64_t, std::uint64_t) { return allocation::done; }
+
+bool storage_path(const char* name, const char* suffix, char* into, std::size_t size) {
+  try {
+    // The library keeps a queue's storage in a file of its own folder.
+    std::string path;
+    boost::interprocess::ipcdetail::shared_filepath(name, path);
+    path += suffix;
+    if (path.size() >= size) return false;
+    path.copy(into, path.size());
+    into[path.size()] = 0;
+    // The library joins its folder and the name with a slash; Windows writes backslashes.
+    for (char* at = into; *at != 0; ++at) {
+      if (*at == '/') *at = '\\';
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 const char* describe_system_error(int error, char* into, std::size_t size) {
   const DWORD length =

@@ -96,5 +96,11 @@ class queue_storage {
   int error_ = 0;
 };
 
+// Writes into the `size` bytes at `into` the path under which the system keeps the storage of the
+// queue `name`, followed by `suffix` (so that the line of waiting senders lies beside it): on
+// Linux in /dev/shm, on Windows in the library's own folder. False when it does not fit or the
+// folder cannot be named. Implemented once per platform; throws nothing.
+bool storage_path(const char* name, const char* suffix, char* into, std::size_t size);
+
 // The system's text for an error number that a queue_storage left, written into `into`.
 const char* describe_system_error(int error, char* into, std::size_t size);

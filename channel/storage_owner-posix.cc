@@ -1,10 +1,12 @@
 #include "channel/storage_owner.h"
 
-#include <cstdio>
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+
+#include "channel/queue_storage.h"
 
 namespace {
 
@@ -37,8 +39,7 @@ storage_owner find_storage_owner(const char* queue_name) {
   storage_owner owner;
   char path[512];
   struct stat status;
-  if (std::snprintf(path, sizeof path, "/dev/shm/%s", queue_name) >= static_cast<int>(sizeof path) ||
-      ::stat(path, &status) != 0) {
+  if (!storage_path(queue_name, "", path, sizeof path) || ::stat(path, &status) != 0) {
     return owner;
   }
   owner.is_this_user = status.st_uid == ::geteuid();

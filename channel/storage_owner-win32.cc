@@ -7,7 +7,7 @@
 
 #include <aclapi.h>
 
-#include <boost/interprocess/detail/shared_dir_helpers.hpp>
+#include "channel/queue_storage.h"
 
 namespace {
 
@@ -39,13 +39,11 @@ bool is_this_user(PSID sid) {
 storage_owner find_storage_owner(const char* queue_name) {
   storage_owner owner;
   try {
-    std::string path;
-    boost::interprocess::ipcdetail::get_shared_dir(path);
-    path += "/";
-    path += queue_name;
+    char path[MAX_PATH];
+    if (!storage_path(queue_name, "", path, sizeof path)) return owner;
     PSID sid = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid,
+    if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid,
                               nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
       return owner;
     }

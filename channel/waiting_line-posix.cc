@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "channel/queue_storage.h"
 #include "channel/waiting_line.h"
 
 struct line_folder {
@@ -84,15 +85,9 @@ std::chrono::milliseconds ticking(0);
 std::uint64_t program_start_time() { return start_time; }
 
 line_folder* open_line_folder(const char* queue_name) {
-  // Beside the queue's storage, which the C library keeps in this folder under the queue's name.
-  static constexpr char shared_folder[] = "/dev/shm/";
-  static constexpr char suffix[] = ".waiting_line";
-  char path[sizeof shared_folder + NAME_MAX];
-  const std::size_t length = std::strlen(queue_name);
-  if (length + sizeof suffix > NAME_MAX) return nullptr;
-  std::memcpy(path, shared_folder, sizeof shared_folder - 1);
-  std::memcpy(path + sizeof shared_folder - 1, queue_name, length);
-  std::memcpy(path + sizeof shared_folder - 1 + length, suffix, sizeof suffix);
+  // Beside the queue's storage.
+  char path[sizeof "/dev/shm/" + NAME_MAX];
+  if (!storage_path(queue_name, ".waiting_line", path, sizeof path)) return nullptr;
   if (::mkdir(path, 0700) != 0 && errno != EEXIST) return nullptr;
   const int descriptor = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return nullptr;

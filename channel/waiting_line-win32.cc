@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include <boost/interprocess/detail/shared_dir_helpers.hpp>
-
+#include "channel/queue_storage.h"
 #include "channel/waiting_line.h"
 
 struct line_folder {
@@ -72,21 +71,16 @@ DWORD WINAPI wait_for_lock(void* argument) {
 std::uint64_t program_start_time() { return start_time; }
 
 line_folder* open_line_folder(const char* queue_name) {
-  try {
-    // Beside the queue's storage, in the folder where the library keeps it.
-    std::string path;
-    boost::interprocess::ipcdetail::shared_filepath(
-        (std::string(queue_name) + ".waiting_line").c_str(), path);
-    CreateDirectoryA(path.c_str(), nullptr);
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      return nullptr;
-    }
-    return new line_folder{path};
-  } catch (const std::exception&) {
+  // Beside the queue's storage, in the folder where the library keeps it.
+  char path[MAX_PATH];
+  if (!storage_path(queue_name, ".waiting_line", path, sizeof path)) return nullptr;
+  CreateDirectoryA(path, nullptr);
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return nullptr;
   }
+  return new line_folder{path};
 }
 
 void close_line_folder(line_folder* folder) { delete folder; }
