@@ -172,8 +172,7 @@ std::optional<attempt_result> wait_for_setup(queue_storage& storage, const stora
 // is the line of waiting senders that this sender joined, kept from a queue replaced until the
 // sender has joined the line of the queue that replaced it.
 attempt_result send_to_named_queue(const char* name, const control_message& message,
-                                   const send_timing& timing,
-                                   std::unique_ptr<waiting_line>& line) {
+                                   const send_timing& timing, std::unique_ptr<waiting_line>& line) {
   queue_storage storage;
   switch (storage.open(name, queue_storage::read_write)) {
     case open_outcome::opened:

@@ -63,17 +63,15 @@ std::optional<std::uint64_t> storage_size(const known_layout& layout, std::uint6
   // Each part is measured against what is left before it is added, so nothing overflows.
   std::uint64_t left = largest - index_offset(layout);
   if (capacity > left / layout.word_size) return std::nullopt;
-  const std::uint64_t index_size =
-      (capacity * layout.word_size + layout.message_alignment - 1) / layout.message_alignment *
-      layout.message_alignment;
+  const std::uint64_t index_size = (capacity * layout.word_size + layout.message_alignment - 1) /
+                                   layout.message_alignment * layout.message_alignment;
   if (index_size > left) return std::nullopt;
   left -= index_size;
   const std::uint64_t slot_overhead = layout.message_header_size + layout.message_alignment;
   if (left < slot_overhead || max_size > left - slot_overhead) return std::nullopt;
-  const std::uint64_t slot_size =
-      (max_size + layout.message_alignment - 1) / layout.message_alignment *
-          layout.message_alignment +
-      layout.message_header_size;
+  const std::uint64_t slot_size = (max_size + layout.message_alignment - 1) /
+                                      layout.message_alignment * layout.message_alignment +
+                                  layout.message_header_size;
   if (capacity != 0 && slot_size > left / capacity) return std::nullopt;
   return index_offset(layout) + index_size + capacity * slot_size;
 }
@@ -98,8 +96,7 @@ setup_look read_setup_state(std::uint64_t size, std::uint32_t first_word) {
 
 bool takes_control_messages(std::size_t max_size) { return max_size >= sizeof(control_message); }
 
-const char* read_queue_shape(const unsigned char* header, std::uint64_t size,
-                             queue_shape& shape) {
+const char* read_queue_shape(const unsigned char* header, std::uint64_t size, queue_shape& shape) {
   if (size < header_offset + header_size || size > std::numeric_limits<std::size_t>::max()) {
     return "the storage's size fits no queue";
   }

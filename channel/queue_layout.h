@@ -8,7 +8,8 @@
 #include "channel/queue_header.h"
 
 // How a queue's lock is made: a process-shared pthread mutex on Linux, the library's spin word
-// where it emulates its locks (Windows, or a build with BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION).
+// where it emulates its locks (Windows, or a build with
+// BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION).
 enum class lock_kind { pthread_mutex, spin_word };
 
 // Where a process of one system and word size puts the parts of a queue of the library (the same
@@ -32,10 +33,13 @@ struct known_layout {
 // A Linux receiver of the library's generic emulation lays its queue out as Windows does.
 #ifdef _WIN32
 #define CONTROL_SENDER_SPIN_MAKER(bits) "a " bits " Windows process"
-#define CONTROL_SENDER_SPIN_ADVICE(bits, zip) "use the " bits " control_sender.exe (the " zip " zip)"
+#define CONTROL_SENDER_SPIN_ADVICE(bits, zip) \
+  "use the " bits " control_sender.exe (the " zip " zip)"
 #else
-#define CONTROL_SENDER_SPIN_MAKER(bits) \
-  "a " bits " process built with the library's generic emulation (BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION)"
+#define CONTROL_SENDER_SPIN_MAKER(bits)                  \
+  "a " bits                                              \
+  " process built with the library's generic emulation " \
+  "(BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION)"
 #define CONTROL_SENDER_SPIN_ADVICE(bits, zip) "the receiver must be built without that setting"
 #endif
 

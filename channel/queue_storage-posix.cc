@@ -76,8 +76,8 @@ open_outcome queue_storage::open(const char* name, access_mode access) {
     if (kind_ != storage_kind::ordinary_file) return open_outcome::not_ordinary;
   }
   // A FIFO would block an open without O_NONBLOCK, and a terminal would become this process's.
-  const int flags = (access == read_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |
-                    O_NOCTTY | O_CLOEXEC;
+  const int flags =
+      (access == read_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const int descriptor = ::open(path_, flags);
   if (descriptor < 0) {
     error_ = errno;

@@ -119,9 +119,8 @@ unsigned char* queue_storage::map(std::uint64_t size) {
     return nullptr;
   }
   const bool writing = access_ == read_write;
-  const HANDLE mapping = CreateFileMappingA(handle_from(handle_), nullptr,
-                                            writing ? PAGE_READWRITE : PAGE_READONLY, 0, 0,
-                                            nullptr);
+  const HANDLE mapping = CreateFileMappingA(
+      handle_from(handle_), nullptr, writing ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) {
     error_ = static_cast<int>(GetLastError());
     return nullptr;

@@ -43,8 +43,8 @@ storage_owner find_storage_owner(const char* queue_name) {
     if (!storage_path(queue_name, "", path, sizeof path)) return owner;
     PSID sid = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid,
-                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
       return owner;
     }
     const std::unique_ptr<void, local_memory_deleter> descriptor_freer(descriptor);

@@ -21,8 +21,7 @@ const char* owner_reason(const char* queue_name, const char* system_reason, cons
 const char* refused_send_reason(const char* queue_name, const char* system_reason, char* into,
                                 std::size_t size) {
   return owner_reason(queue_name, system_reason,
-                      "run the sender as that user, or the receiver must allow others", into,
-                      size);
+                      "run the sender as that user, or the receiver must allow others", into, size);
 }
 
 const char* refused_removal_reason(const char* queue_name, const char* system_reason, char* into,
