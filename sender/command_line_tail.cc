@@ -5,6 +5,8 @@
 
 const char* tail_from_arguments(int argument_count, char** arguments) {
   if (argument_count < 2) return "";
+  // The common case, one argument, is the tail as it stands.
+  if (argument_count == 2) return arguments[1];
   bool adjacent = true;
   std::size_t length = 0;
   for (int i = 1; i < argument_count; ++i) {
