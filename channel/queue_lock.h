@@ -85,7 +85,10 @@ class hold_watch {
   using clock = std::chrono::steady_clock;
   using time_point = clock::time_point;
 
-  explicit hold_watch(clock::duration longest_hold = std::chrono::seconds(2), int looks = 5);
+  explicit constexpr hold_watch(clock::duration longest_hold = std::chrono::seconds(2),
+                                int looks = 5)
+      : spacing_(looks > 1 ? longest_hold / (looks - 1) : longest_hold),
+        looks_needed_(looks > 1 ? looks : 2) {}
 
   // Records a look at `now` that found the thing held; true when it has been held long enough
   // to take its holder for dead.

@@ -42,7 +42,7 @@ class queue_storage {
  public:
   enum access_mode { read_only, read_write };
 
-  queue_storage() = default;
+  queue_storage() { path_[0] = 0; }
   ~queue_storage();
   queue_storage(const queue_storage&) = delete;
   queue_storage& operator=(const queue_storage&) = delete;
@@ -87,7 +87,8 @@ class queue_storage {
   int error() const { return error_; }
 
  private:
-  char path_[512] = {};
+  // Only its first byte is cleared: a sender forms the path on every run.
+  char path_[512];
   std::intptr_t handle_ = -1;
   unsigned char* mapping_ = nullptr;
   std::uint64_t mapped_size_ = 0;
