@@ -129,17 +129,28 @@ std::optional<attempt_result> unless_still_named(queue_storage& storage,
   return replaced();
 }
 
+// The storage's first bytes as far as the header's end: the set-up word, then the header.
+struct storage_start {
+  unsigned char bytes[header_offset + header_size];
+  const unsigned char* header() const { return bytes + header_offset; }
+};
+
 // Waits, with the sender's own pauses, until the storage's creator has sized it and finished
-// setting it up. Returns nothing once it has, with `facts` then the storage's facts; `held` are
-// its facts as it was opened.
+// setting it up. Returns nothing once it has, with `facts` then the storage's facts and `first`
+// the bytes it starts with, read once after the set-up was seen done (all of them only where the
+// storage is that large); `held` are its facts as it was opened.
 std::optional<attempt_result> wait_for_setup(queue_storage& storage, const storage_facts& held,
-                                             storage_facts& facts, const send_timing& timing) {
+                                             storage_facts& facts, storage_start& first,
+                                             const send_timing& timing) {
   std::optional<std::chrono::steady_clock::time_point> start;
   pauses pause(timing);
   for (facts = held;;) {
     std::uint32_t word = setup_not_begun;
-    if (facts.size >= sizeof word && !storage.read_at(0, &word, sizeof word)) {
-      return ended(refused());
+    if (facts.size >= sizeof word) {
+      const std::size_t length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(facts.size, sizeof first.bytes));
+      if (!storage.read_at(0, first.bytes, length)) return ended(refused());
+      std::memcpy(&word, first.bytes, sizeof word);
     }
     switch (read_setup_state(facts.size, word)) {
       case setup_look::done:
@@ -191,27 +202,28 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   if (!storage.look(held)) return ended(system_failure(storage));
   if (storage.kind() != storage_kind::ordinary_file) return ended(refused());
   storage_facts facts;
-  if (auto waited = wait_for_setup(storage, held, facts, timing)) return *waited;
+  storage_start first;
+  if (auto waited = wait_for_setup(storage, held, facts, first, timing)) return *waited;
 
-  // Too small for a header: nothing of it is mapped or copied.
+  // Too small for a header: nothing of it is mapped.
   if (facts.size < header_offset + header_size) return ended(refused());
+  // The header is looked at in the copy read, and the index entry read alike, so that a storage
+  // that is no queue of this build is refused without being mapped.
+  const unsigned char* copy = first.header();
+  const entry_reader read_stored_entry = {
+      [](void* context, std::uint64_t position, std::uintptr_t& entry) {
+        return static_cast<queue_storage*>(context)->read_at(position, &entry, sizeof entry);
+      },
+      &storage};
+  queue_shape shape;
+  if (examine_without_lock(copy, facts.size, lock_is_held(copy), read_stored_entry, shape)) {
+    return ended(refused());
+  }
   unsigned char* start = storage.map(facts.size);
   if (start == nullptr) return ended(system_failure(storage));
   storage.guard_mapping();
   unsigned char* header = start + header_offset;
-  unsigned char copy[header_size];
-  std::memcpy(copy, header, sizeof copy);
   queue_lock lock(header, copy);
-  const entry_reader read_mapped_entry = {
-      [](void* storage_start, std::uint64_t position, std::uintptr_t& entry) {
-        std::memcpy(&entry, static_cast<unsigned char*>(storage_start) + position, sizeof entry);
-        return true;
-      },
-      start};
-  queue_shape shape;
-  if (examine_without_lock(copy, facts.size, lock_is_held(copy), read_mapped_entry, shape)) {
-    return ended(refused());
-  }
   if (!takes_control_messages(shape.max_size)) {
     send_result result;
     result.status = send_status::queue_failure;
@@ -274,7 +286,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
       lock_watch.found_free();
       std::size_t blocked_receivers = 0;
       const store_outcome stored =
-          store_message(storage, start, facts.size, shape, sparse, message, blocked_receivers);
+          store_message(storage, start, shape, sparse, message, blocked_receivers);
       lock.release();
       switch (stored) {
         case store_outcome::stored:
