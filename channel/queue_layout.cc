@@ -117,11 +117,23 @@ const char* read_queue_shape(const unsigned char* header, std::uint64_t size, qu
 
   // An offset pointer's target lies its stored offset beyond it, in the storage's own arithmetic:
   // the sum wraps as the library's does.
-  const auto index_offset = field_of<std::uintptr_t>(header, field::index);
-  if (static_cast<std::uintptr_t>(header_offset + field::index + index_offset) != shape.index) {
+  shape.index_pointer = field_of<std::uintptr_t>(header, field::index);
+  if (static_cast<std::uintptr_t>(header_offset + field::index + shape.index_pointer) !=
+      shape.index) {
     return "the index pointer does not point to the index";
   }
   return nullptr;
+}
+
+bool read_queue_shape_again(const unsigned char* header, const queue_shape& checked,
+                            queue_shape& shape) {
+  shape = checked;
+  shape.count = field_of<size_type>(header, field::count);
+  shape.first = field_of<size_type>(header, field::first);
+  shape.blocked_receivers = field_of<size_type>(header, field::blocked_receivers);
+  return field_of<size_type>(header, field::capacity) == checked.capacity &&
+         field_of<size_type>(header, field::max_size) == checked.max_size &&
+         field_of<std::uintptr_t>(header, field::index) == checked.index_pointer;
 }
 
 const char* read_positions_problem(const queue_shape& shape) {

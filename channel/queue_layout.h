@@ -107,6 +107,8 @@ struct queue_shape {
   // Positions in the storage: the index, and the first message slot; every slot is this large.
   std::uint64_t index = 0, first_slot = 0;
   std::size_t slot_size = 0;
+  // The index pointer's stored offset.
+  std::uintptr_t index_pointer = 0;
 };
 
 // Reads the shape out of `header`, a copy of the header_size bytes at header_offset of a storage
@@ -116,6 +118,14 @@ struct queue_shape {
 // the copy's words before the lock and from the first position on, and no sum it forms can
 // overflow, whatever the copy holds.
 const char* read_queue_shape(const unsigned char* header, std::uint64_t size, queue_shape& shape);
+
+// Reads again, from `header`, a later copy of the header of the storage that gave `checked` (a
+// shape that read_queue_shape accepted), the words that a store may find changed: the count, the
+// first position and the receivers waiting. False when the words that fix the queue's layout
+// (its capacity, maximum message size and index pointer) are no longer those of `checked`. Reads
+// only the copy's words before the lock and from the first position on.
+bool read_queue_shape_again(const unsigned char* header, const queue_shape& checked,
+                            queue_shape& shape);
 
 // What is out of place in the positions of a shape that read_queue_shape accepted: the count
 // beyond the capacity, or the first position not below it. Null when nothing is. Only a copy taken

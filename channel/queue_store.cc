@@ -6,7 +6,7 @@
 using namespace queue_layout;
 
 store_outcome store_message(queue_storage& storage, unsigned char* storage_start,
-                            std::uint64_t size, const queue_shape& expected, bool sparse,
+                            const queue_shape& expected, bool sparse,
                             const control_message& message, std::size_t& blocked_receivers) {
   // The words that the store uses, and nothing of the lock and the conditions between them.
   unsigned char copy[header_size];
@@ -14,8 +14,7 @@ store_outcome store_message(queue_storage& storage, unsigned char* storage_start
   std::memcpy(copy, header, field::lock);
   std::memcpy(copy + field::first, header + field::first, header_size - field::first);
   queue_shape shape;
-  if (read_queue_shape(copy, size, shape) != nullptr || read_positions_problem(shape) != nullptr ||
-      shape.capacity != expected.capacity || shape.max_size != expected.max_size) {
+  if (!read_queue_shape_again(copy, expected, shape) || read_positions_problem(shape) != nullptr) {
     return store_outcome::damaged;
   }
   if (shape.count == shape.capacity) return store_outcome::full;
