@@ -225,8 +225,9 @@ void end_stored(int) { _exit(0); }
 void wake_receiver(unsigned char* header) {
   // The condition's words may be such that the C library's signal waits for ever; the message is
   // stored and the lock released by now, so the sender then simply ends, successful.
-  struct sigaction action = {};
+  struct sigaction action;
   action.sa_handler = end_stored;
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);
   itimerval bound = {{0, 0}, {2, 0}};
