@@ -12,9 +12,15 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The head looks at the queue after pauses from the first to the longest, doubling: short at
-// first, since a receiver taking the messages makes room again within microseconds.
-constexpr std::chrono::microseconds first_head_pause(10), longest_pause(longest_look_pause);
+// A new head looks at the queue again and again without sleeping for a moment: a receiver taking
+// the messages makes room within microseconds of the store before, sooner than a sleep ends, and
+// one that blocks in its receive takes that store's message at once. Then it looks after pauses
+// from the first to the longest, doubling; the longest bounds how late a head that has waited
+// long sees room, and each look costs it a wake-up (on a virtual machine about 80 us of processor
+// time): 50 a second are 0.4% of one processor.
+constexpr std::chrono::milliseconds stay_awake_as_head(2);
+constexpr std::chrono::microseconds first_head_pause(10), longest_head_pause(20'000);
+constexpr std::chrono::microseconds longest_pause(longest_look_pause);
 // A sender outside any line pauses as a sender does that looks again and again.
 constexpr std::chrono::microseconds first_unordered_pause(first_look_pause);
 
@@ -40,8 +46,9 @@ constexpr char handed_on = 'H';
 // a dead lock holder): everyone behind waits unordered and meets it on their own.
 constexpr char unordered = 'U';
 
-std::chrono::microseconds doubled(std::chrono::microseconds pause) {
-  return std::min(pause * 2, longest_pause);
+std::chrono::microseconds doubled(std::chrono::microseconds pause,
+                                  std::chrono::microseconds longest) {
+  return std::min(pause * 2, longest);
 }
 
 }  // namespace
@@ -137,7 +144,7 @@ bool waiting_line::wait_for_turn() {
 void waiting_line::become_head() {
   standing_ = standing::head;
   head_pause_ = first_head_pause;
-  last_look_back_ = clock::now();
+  head_since_ = last_look_back_ = clock::now();
   release_lock(own_, line_lock::not_yet_head);
 }
 
@@ -232,11 +239,12 @@ void waiting_line::beat_if_due() {
 }
 
 void waiting_line::pause_as_head() {
+  if (clock::now() - head_since_ < stay_awake_as_head) return yield_processor();
   std::this_thread::sleep_for(head_pause_);
-  head_pause_ = doubled(head_pause_);
+  head_pause_ = doubled(head_pause_, longest_head_pause);
 }
 
 void waiting_line::pause_unordered() {
   std::this_thread::sleep_for(unordered_pause_);
-  unordered_pause_ = doubled(unordered_pause_);
+  unordered_pause_ = doubled(unordered_pause_, longest_pause);
 }

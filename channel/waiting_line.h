@@ -28,9 +28,10 @@ class waiting_line {
   waiting_line& operator=(const waiting_line&) = delete;
 
   // Returns when this sender should look at the queue again: at the head of the line after one
-  // pause (from 10 us doubling to 50 ms while the queue stays full), otherwise as soon as the one
-  // ahead of it has left (or has not moved for 10 to 15 s, and is passed). True when it waited
-  // for its turn rather than pausing. Throws nothing.
+  // pause (none but a yield of the processor for its first 2 ms as the head, then from 10 us
+  // doubling to 20 ms while the queue stays full), otherwise as soon as the one ahead of it has
+  // left (or has not moved for 10 to 15 s, and is passed). True when it waited for its turn
+  // rather than pausing. Throws nothing.
   bool wait_for_turn();
 
   // Says that this sender ends without storing, for a reason that those behind it would meet too
@@ -63,7 +64,7 @@ class waiting_line {
   int ticks_unmoved_ = 0;
   std::vector<std::string> passed_;
   std::uint64_t beats_ = 0;
-  std::chrono::steady_clock::time_point last_beat_, last_look_back_;
+  std::chrono::steady_clock::time_point last_beat_, last_look_back_, head_since_;
   std::chrono::microseconds head_pause_, unordered_pause_;
 };
 
