@@ -29,7 +29,7 @@ class waiting_line {
 
   // Returns when this sender should look at the queue again: at the head of the line after one
   // pause (none but a yield of the processor for its first 2 ms as the head, then from 10 us
-  // doubling to 20 ms while the queue stays full), otherwise as soon as the one ahead of it has
+  // doubling to 15 ms while the queue stays full), otherwise as soon as the one ahead of it has
   // left (or has not moved for 10 to 15 s, and is passed). True when it waited for its turn
   // rather than pausing. Throws nothing.
   bool wait_for_turn();
