@@ -306,37 +306,60 @@ echo
 echo "## The order of waiting senders"
 echo
 trials=3
-echo "A queue of capacity 1 held full by control_listen --step; senders started 20 ms apart, each"
-echo "sending its start number; 200 ms after the last start the listener is let drain. Rank"
-echo "correlation (Spearman) of the stored order with the start order; the time from the room to"
-echo "the last sender's exit. $trials trials each: the median, and where the last started was"
+echo "A queue of capacity 1 held full; senders started some milliseconds apart, each sending its"
+echo "start number; 200 ms and a random part of 50 ms after the last start the receiver is let"
+echo "drain: control_listen --step, which polls (after an empty look it pauses 1 ms, doubling to"
+echo "10 ms), or bench/queue_drain, which waits in the library's receive as most receivers do."
+echo "Rank correlation (Spearman) of the stored order with the start order; the time from the room"
+echo "to the last sender's exit. $trials trials each: the median, and where the last started was"
 echo "stored in each."
 echo
-echo "| senders | program | rank correlation | the last started was stored as | room to last exit (ms) | failed sends |"
-echo "|---|---|---|---|---|---|"
+echo "| senders | started apart (ms) | receiver | program | rank correlation | the last started was stored as | room to last exit (ms) | failed sends |"
+echo "|---|---|---|---|---|---|---|---|"
 median_of() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-for senders in 10 50; do
-  for entry in "control_sender=$sender" "the library's blocking send=$bin/blocking_send"; do
-    correlations=() positions=() to_last_exits=() failures=0
-    for _ in $(seq "$trials"); do
-      start_holding_listener 1 "$work/order.out" 1
-      IFS=$'\t' read -r to_last_exit failed < <("${fixed_environment[@]}" \
-        "$bin/staggered_senders" "$senders" 20 200 "$work/steps" $((senders + 1)) "${entry#*=}")
-      wait_for_lines "$work/order.out" '^length' $((senders + 1)) || true
-      stop_holding_listener
-      order=$(sed -n 's/^length .* value \([0-9.e+-]*\) .*/\1/p' "$work/order.out" | sed 1d)
-      read -r correlation position < <(awk -v n="$senders" '
-        { d = NR - $1; sum += d * d; if ($1 == n) position = NR }
-        END { printf "%.2f %s\n", 1 - 6 * sum / (n * (n * n - 1)), position ? position : "none" }' \
-        <<<"$order")
-      correlations+=("$correlation")
-      positions+=("$position")
-      to_last_exits+=("$to_last_exit")
-      failures=$((failures + failed))
+# Starts the receiver $1 (listen or drain) on a queue of capacity 1 holding one message, printing
+# to $2, with its standard input on the pipe $work/steps, which this script holds open in $steps:
+# the first line written there lets it drain.
+start_full_queue() {
+  rm -f "$work/steps"
+  mkfifo "$work/steps"
+  if [[ $1 == listen ]]; then
+    "$listen" --step --capacity 1 <"$work/steps" >"$2" &
+  else
+    "$bin/queue_drain" 1 zenq_control --after-line <"$work/steps" >"$2" &
+  fi
+  receivers+=($!)
+  exec {steps}>"$work/steps"
+  wait_for_lines "$2" '^listening' 1
+  "$bin/fill_queue" 1
+}
+for row in 10:20 50:20 200:5; do
+  senders=${row%%:*} gap=${row#*:}
+  for receiver in "listen=control_listen --step" "drain=bench/queue_drain"; do
+    for entry in "control_sender=$sender" "the library's blocking send=$bin/blocking_send"; do
+      correlations=() positions=() to_last_exits=() failures=0
+      for _ in $(seq "$trials"); do
+        start_full_queue "${receiver%%=*}" "$work/order.out"
+        IFS=$'\t' read -r to_last_exit failed < <("${fixed_environment[@]}" \
+          "$bin/staggered_senders" "$senders" "$gap" 200 "$work/steps" $((senders + 1)) \
+          "${entry#*=}")
+        wait_for_lines "$work/order.out" '^length' $((senders + 1)) || true
+        stop_holding_listener
+        order=$(sed -n 's/^length .* value \([0-9.e+-]*\).*/\1/p' "$work/order.out" | sed 1d)
+        read -r correlation position < <(awk -v n="$senders" '
+          { d = NR - $1; sum += d * d; if ($1 == n) position = NR }
+          END { printf "%.2f %s\n", 1 - 6 * sum / (n * (n * n - 1)), position ? position : "none" }' \
+          <<<"$order")
+        correlations+=("$correlation")
+        positions+=("$position")
+        to_last_exits+=("$to_last_exit")
+        failures=$((failures + failed))
+      done
+      printf '| %s | %s | %s | %s | %s | %s of %s | %s | %s |\n' "$senders" "$gap" \
+        "${receiver#*=}" "${entry%%=*}" "$(printf '%s\n' "${correlations[@]}" | median_of)" \
+        "$(IFS=,; echo "${positions[*]}" | sed 's/,/, /g')" "$senders" \
+        "$(printf '%s\n' "${to_last_exits[@]}" | median_of)" "$failures"
     done
-    printf '| %s | %s | %s | %s of %s | %s | %s |\n' "$senders" "${entry%%=*}" \
-      "$(printf '%s\n' "${correlations[@]}" | median_of)" "$(IFS=,; echo "${positions[*]}" |
-        sed 's/,/, /g')" "$senders" "$(printf '%s\n' "${to_last_exits[@]}" | median_of)" "$failures"
   done
 done
 

@@ -1,7 +1,8 @@
 // Starts SENDERS copies of a command, GAP_MS apart, each with its start number (1, 2, ...) as its
 // last argument, onto a full queue whose receiver takes one message per line written to
-// STEPS_FIFO. SETTLE_MS after the last start it writes LINES lines there at once, which makes
-// room, and waits for every sender. Prints one line of tab-separated fields: the time from the
+// STEPS_FIFO. SETTLE_MS and a random part of 50 ms after the last start, so that the room comes at
+// no fixed moment of a waiter's pauses, it writes LINES lines there at once, which makes room, and
+// waits for every sender. Prints one line of tab-separated fields: the time from the
 // room to the last sender's exit in ms, and the number of senders that did not end with status 0.
 // usage: staggered_senders SENDERS GAP_MS SETTLE_MS STEPS_FIFO LINES COMMAND...
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,9 @@ int main(int argc, char** argv) {
   }
   const int senders = std::atoi(argv[1]);
   const useconds_t gap = static_cast<useconds_t>(std::atoi(argv[2])) * 1000;
-  const useconds_t settle = static_cast<useconds_t>(std::atoi(argv[3])) * 1000;
+  std::mt19937 random(std::random_device{}());
+  const useconds_t settle = static_cast<useconds_t>(std::atoi(argv[3])) * 1000 +
+                            std::uniform_int_distribution<useconds_t>(0, 49'999)(random);
   const std::string lines(static_cast<std::size_t>(std::atoi(argv[5])), '\n');
   std::vector<std::string> command(argv + 6, argv + argc);
   command.emplace_back();
