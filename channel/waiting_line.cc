@@ -17,7 +17,7 @@ using clock = std::chrono::steady_clock;
 // one that blocks in its receive takes that store's message at once. Then it looks after pauses
 // from the first to the longest, doubling; the longest bounds how late a head that has waited
 // long sees room, and each look costs it a wake-up (on a virtual machine about 0.1 ms of
-// processor time): 67 a second are 0.6 to 0.75% of one processor. On Windows 15 ms is one timer
+// processor time): 67 a second are 0.6 to 0.8% of one processor. On Windows 15 ms is one timer
 // tick.
 constexpr std::chrono::milliseconds stay_awake_as_head(2);
 constexpr std::chrono::microseconds first_head_pause(10), longest_head_pause(15'000);
