@@ -16,6 +16,13 @@ value_type field_of(const unsigned char* header, std::size_t offset) {
   return value;
 }
 
+// Whether the header's index pointer points to `index`. An offset pointer's target lies its stored
+// offset beyond it, in the storage's own arithmetic: the sum wraps as the library's does.
+bool index_pointer_points_to(const unsigned char* header, std::uint64_t index) {
+  const auto offset = field_of<std::uintptr_t>(header, field::index);
+  return static_cast<std::uintptr_t>(header_offset + field::index + offset) == index;
+}
+
 // The table's row for this build names its maker and the sender that fits it; the numbers come
 // from the checked positions, so that a test can hold the row's numbers to them.
 #if defined(_WIN32)
@@ -115,11 +122,7 @@ const char* read_queue_shape(const unsigned char* header, std::uint64_t size, qu
   shape.index = header_offset + header_size;
   shape.first_slot = size - shape.capacity * shape.slot_size;
 
-  // An offset pointer's target lies its stored offset beyond it, in the storage's own arithmetic:
-  // the sum wraps as the library's does.
-  shape.index_pointer = field_of<std::uintptr_t>(header, field::index);
-  if (static_cast<std::uintptr_t>(header_offset + field::index + shape.index_pointer) !=
-      shape.index) {
+  if (!index_pointer_points_to(header, shape.index)) {
     return "the index pointer does not point to the index";
   }
   return nullptr;
@@ -133,7 +136,7 @@ bool read_queue_shape_again(const unsigned char* header, const queue_shape& chec
   shape.blocked_receivers = field_of<size_type>(header, field::blocked_receivers);
   return field_of<size_type>(header, field::capacity) == checked.capacity &&
          field_of<size_type>(header, field::max_size) == checked.max_size &&
-         field_of<std::uintptr_t>(header, field::index) == checked.index_pointer;
+         index_pointer_points_to(header, checked.index);
 }
 
 const char* read_positions_problem(const queue_shape& shape) {

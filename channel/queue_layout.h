@@ -107,8 +107,6 @@ struct queue_shape {
   // Positions in the storage: the index, and the first message slot; every slot is this large.
   std::uint64_t index = 0, first_slot = 0;
   std::size_t slot_size = 0;
-  // The index pointer's stored offset.
-  std::uintptr_t index_pointer = 0;
 };
 
 // Reads the shape out of `header`, a copy of the header_size bytes at header_offset of a storage
