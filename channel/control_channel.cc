@@ -210,13 +210,9 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   // The header is looked at in the copy read, and the index entry read alike, so that a storage
   // that is no queue of this build is refused without being mapped.
   const unsigned char* copy = first.header();
-  const entry_reader read_stored_entry = {
-      [](void* context, std::uint64_t position, std::uintptr_t& entry) {
-        return static_cast<queue_storage*>(context)->read_at(position, &entry, sizeof entry);
-      },
-      &storage};
   queue_shape shape;
-  if (examine_without_lock(copy, facts.size, lock_is_held(copy), read_stored_entry, shape)) {
+  if (examine_without_lock(copy, facts.size, lock_is_held(copy), {read_stored_entry, &storage},
+                           shape)) {
     return ended(refused());
   }
   unsigned char* start = storage.map(facts.size);

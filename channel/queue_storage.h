@@ -97,6 +97,12 @@ class queue_storage {
   int error_ = 0;
 };
 
+// Reads the index entry at `position` of the queue_storage that `storage` points to, without
+// mapping it: the read of an entry_reader (channel/queue_layout.h) for the look before the lock.
+inline bool read_stored_entry(void* storage, std::uint64_t position, std::uintptr_t& entry) {
+  return static_cast<queue_storage*>(storage)->read_at(position, &entry, sizeof entry);
+}
+
 // Writes into the `size` bytes at `into` the path under which the system keeps the storage of the
 // queue `name`, followed by `suffix` (so that the line of waiting senders lies beside it): on
 // Linux in /dev/shm, on Windows in the library's own folder. False when it does not fit or the

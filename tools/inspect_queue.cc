@@ -97,11 +97,7 @@ bool passes_the_senders_check(const queue_file& file) {
       !file.read(queue_layout::header_offset, copy, sizeof copy)) {
     return false;
   }
-  const entry_reader read_entry = {[](void* file, std::uint64_t position, std::uintptr_t& entry) {
-                                     return static_cast<const queue_file*>(file)->read(
-                                         position, &entry, sizeof entry);
-                                   },
-                                   const_cast<queue_file*>(&file)};
+  const entry_reader read_entry = {read_stored_entry, const_cast<queue_storage*>(&file.storage)};
   queue_shape shape;
   return examine_without_lock(copy, file.size(), lock_is_held(copy), read_entry, shape) == nullptr;
 }
