@@ -43,6 +43,19 @@ bool is_own(const struct stat& status, mode_t kind) {
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Opens `path` (relative to the folder `at`) without following a link, and keeps it only when it
+// is of `kind` and this user's own; -1 otherwise.
+int open_own(int at, const char* path, int flags, mode_t kind) {
+  const int descriptor = ::openat(at, path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  struct stat status;
+  if (::fstat(descriptor, &status) != 0 || !is_own(status, kind)) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
 // A byte of the file for each of its locks, an open file description's own lock (released when
 // it is closed, or its holder dies), and beyond the status bytes.
 bool lock_byte(int descriptor, line_lock lock, short type, bool wait) {
@@ -89,14 +102,8 @@ line_folder* open_line_folder(const char* queue_name) {
   char path[sizeof "/dev/shm/" + NAME_MAX];
   if (!storage_path(queue_name, ".waiting_line", path, sizeof path)) return nullptr;
   if (::mkdir(path, 0700) != 0 && errno != EEXIST) return nullptr;
-  const int descriptor = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return nullptr;
-  struct stat status;
-  if (::fstat(descriptor, &status) != 0 || !is_own(status, S_IFDIR)) {
-    ::close(descriptor);
-    return nullptr;
-  }
-  return new line_folder{descriptor};
+  const int descriptor = open_own(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, S_IFDIR);
+  return descriptor < 0 ? nullptr : new line_folder{descriptor};
 }
 
 void close_line_folder(line_folder* folder) {
@@ -146,15 +153,8 @@ line_file* create_locked_file(line_folder* folder, const std::string& name) {
 }
 
 line_file* open_line_file(line_folder* folder, const std::string& name) {
-  const int descriptor =
-      ::openat(folder->descriptor, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return nullptr;
-  struct stat status;
-  if (::fstat(descriptor, &status) != 0 || !is_own(status, S_IFREG)) {
-    ::close(descriptor);
-    return nullptr;
-  }
-  return new line_file{descriptor};
+  const int descriptor = open_own(folder->descriptor, name.c_str(), O_RDWR, S_IFREG);
+  return descriptor < 0 ? nullptr : new line_file{descriptor};
 }
 
 void close_line_file(line_file* file) {
