@@ -80,11 +80,16 @@ stop_receivers() {
 
 # Starts control_listen --step of the capacity $1, printing to $2, with its standard input on the
 # pipe $work/steps, which this script holds open in $steps: it takes a message out for each line
-# written there, and stops when the pipe is closed. $3 messages are stored in it at once.
+# written there, and stops when the pipe is closed. $3 messages are stored in it at once. With
+# drain as $4, bench/queue_drain is started instead: the first line lets it drain.
 start_holding_listener() {
   rm -f "$work/steps"
   mkfifo "$work/steps"
-  "$listen" --step --capacity "$1" <"$work/steps" >"$2" &
+  if [[ ${4:-} == drain ]]; then
+    "$bin/queue_drain" "$1" zenq_control --after-line <"$work/steps" >"$2" &
+  else
+    "$listen" --step --capacity "$1" <"$work/steps" >"$2" &
+  fi
   receivers+=($!)
   exec {steps}>"$work/steps"
   wait_for_lines "$2" '^listening' 1
@@ -317,29 +322,13 @@ echo
 echo "| senders | started apart (ms) | receiver | program | rank correlation | the last started was stored as | room to last exit (ms) | failed sends |"
 echo "|---|---|---|---|---|---|---|---|"
 median_of() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Starts the receiver $1 (listen or drain) on a queue of capacity 1 holding one message, printing
-# to $2, with its standard input on the pipe $work/steps, which this script holds open in $steps:
-# the first line written there lets it drain.
-start_full_queue() {
-  rm -f "$work/steps"
-  mkfifo "$work/steps"
-  if [[ $1 == listen ]]; then
-    "$listen" --step --capacity 1 <"$work/steps" >"$2" &
-  else
-    "$bin/queue_drain" 1 zenq_control --after-line <"$work/steps" >"$2" &
-  fi
-  receivers+=($!)
-  exec {steps}>"$work/steps"
-  wait_for_lines "$2" '^listening' 1
-  "$bin/fill_queue" 1
-}
 for row in 10:20 50:20 200:5; do
   senders=${row%%:*} gap=${row#*:}
   for receiver in "listen=control_listen --step" "drain=bench/queue_drain"; do
     for entry in "control_sender=$sender" "the library's blocking send=$bin/blocking_send"; do
       correlations=() positions=() to_last_exits=() failures=0
       for _ in $(seq "$trials"); do
-        start_full_queue "${receiver%%=*}" "$work/order.out"
+        start_holding_listener 1 "$work/order.out" 1 "${receiver%%=*}"
         IFS=$'\t' read -r to_last_exit failed < <("${fixed_environment[@]}" \
           "$bin/staggered_senders" "$senders" "$gap" 200 "$work/steps" $((senders + 1)) \
           "${entry#*=}")
