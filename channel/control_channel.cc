@@ -73,6 +73,12 @@ send_result failed_for_text(send_status status, const char* text) {
 
 send_result refused() { return failed(send_status::queue_failure, refused_layout); }
 
+send_result shrank() {
+  return failed(send_status::queue_failure,
+                "the queue's storage shrank or vanished while this sender stored into it: the "
+                "receiver must make a new queue");
+}
+
 send_result system_failure(const queue_storage& storage) {
   char text[200];
   return failed_for_text(send_status::queue_failure,
@@ -210,16 +216,17 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   // The header is looked at in the copy read, and the index entry read alike, so that a storage
   // that is no queue of this build is refused without being mapped.
   const unsigned char* copy = first.header();
+  const lock_look lock_before = look_at_lock(copy);
   queue_shape shape;
-  if (examine_without_lock(copy, facts.size, lock_is_held(copy), {read_stored_entry, &storage},
-                           shape)) {
+  if (examine_without_lock(copy, facts.size, lock_before.condition != lock_condition::free,
+                           {read_stored_entry, &storage}, shape)) {
     return ended(refused());
   }
   unsigned char* start = storage.map(facts.size);
   if (start == nullptr) return ended(system_failure(storage));
   storage.guard_mapping();
   unsigned char* header = start + header_offset;
-  queue_lock lock(header, copy);
+  queue_lock lock(header);
   if (!takes_control_messages(shape.max_size)) {
     send_result result;
     result.status = send_status::queue_failure;
@@ -227,11 +234,12 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
                         << " bytes; a control message needs " << sizeof message;
     return ended(result);
   }
-  if (lock.state() == lock_state::dead_holder) {
+  if (lock_before.condition == lock_condition::not_recoverable) {
+    wake_everyone_waiting(header);
     return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
   }
-  if (lock.state() != lock_state::usable ||
-      !receive_condition_is_known(copy, shape.blocked_receivers)) {
+  if (lock_before.condition == lock_condition::unknown_kind ||
+      !receive_condition_is_known(copy)) {
     return ended(refused());
   }
   const bool sparse = facts.allocated < facts.size;
@@ -245,6 +253,8 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   // process dies, and only the line's head looks at the queue: they store in the order they
   // started, and nobody is left behind at any moment outside the store itself.
   hold_watch lock_watch, wake_up_watch;
+  // The lock's word at the watch's last look: a word that changes is a lock in use.
+  std::uint32_t watched_word = lock_before.word;
   pauses pause(timing);
   // One that waited in the line of a queue that this one replaced keeps its place: it joins this
   // queue's line at once and waits for its turn before it stores.
@@ -268,32 +278,40 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
     if (!wake_up_pending) {
       switch (lock.take(lock_wait)) {
         case lock_outcome::dead_holder:
+          wake_everyone_waiting(header);
           return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
-        case lock_outcome::held:
-          // A robust lock's holder is alive until the system says otherwise.
-          if (!lock.reports_dead_holders() && lock_watch.held_too_long(timing.now())) {
-            return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
+        case lock_outcome::held: {
+          // A robust lock's holder is alive while its thread exists: the system reports its death.
+          const lock_look now = look_at_lock(header);
+          if (!judged_by_hold_watch(now.condition, now.robust)) {
+            lock_watch.found_free();
+          } else {
+            if (now.word != watched_word) lock_watch.found_free();
+            if (lock_watch.held_too_long(timing.now())) {
+              return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
+            }
           }
+          watched_word = now.word;
           if (auto moved = unless_still_named(storage, held)) return *moved;
           continue;
+        }
         case lock_outcome::taken:
           break;
       }
       lock_watch.found_free();
-      std::size_t blocked_receivers = 0;
+      receivers_seen seen;
       const store_outcome stored =
-          store_message(storage, start, shape, sparse, message, blocked_receivers);
+          store_message(storage, start, facts.size, shape, sparse, message, seen);
       lock.release();
       switch (stored) {
         case store_outcome::stored:
-          if (storage.lost()) {
-            return ended(failed(send_status::queue_failure,
-                                "the queue's storage shrank or vanished while this sender "
-                                "stored into it: the receiver must make a new queue"));
-          }
-          if (blocked_receivers != 0) wake_receiver(header);
+          if (storage.lost()) return ended(shrank());
+          if (seen.need_wake_up()) wake_receiver(header, true);
           return ended({});
+        case store_outcome::shrank:
+          return ended(shrank());
         case store_outcome::full:
+          if (seen.need_wake_up()) wake_receiver(header, false);
           if (!line) join_line();
           // What the looks before a wait in the line saw says nothing of the queue after it.
           if (line->wait_for_turn()) {

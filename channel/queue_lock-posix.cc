@@ -1,7 +1,9 @@
 #include "channel/queue_lock.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -20,16 +22,30 @@
 // process-shared pthread condition. The lock is taken and released here by glibc's own protocol
 // on its words, so that the words another process may change are read once and never followed:
 // glibc's unlock of a robust mutex writes through the list pointers stored in the mutex itself.
+// Each step and the glibc 2.36 code it follows (nptl/):
+//   take, plain      pthread_mutex_lock.c, lll_lock: __lll_lock_wait in lowlevellock.c
+//   take, robust     pthread_mutex_lock.c, __pthread_mutex_lock_full, PTHREAD_MUTEX_ROBUST_*:
+//                    list_op_pending set first, assume_other_futex_waiters once it has waited,
+//                    the EOWNERDEAD and ENOTRECOVERABLE cases, then ENQUEUE_MUTEX
+//                    (pthreadP.h) between compiler barriers
+//   release, plain   pthread_mutex_unlock.c, __pthread_mutex_unlock_usercnt: lll_unlock
+//   release, robust  pthread_mutex_unlock.c, __pthread_mutex_unlock_full, robust case:
+//                    DEQUEUE_MUTEX, the owner, the exchange with 0 and the wake
+//   dead holder      Boost's posix_mutex::lock on EOWNERDEAD: pthread_mutex_unlock of a mutex
+//                    left inconsistent, which glibc marks PTHREAD_MUTEX_NOTRECOVERABLE
+//   wake-ups         pthread_cond_signal and pthread_cond_broadcast of the machine's own glibc,
+//                    which alone knows its condition's words
+// Where it parts from glibc: the robust list is this program's own (set_robust_list) and holds at
+// most this lock, so a release resets the list's head instead of writing through the pointers
+// that the mutex holds (DEQUEUE_MUTEX's next->__prev and prev->__next).
 
 namespace {
 
 using namespace queue_layout;
 
-// glibc's kinds of mutex, as pthread_mutex_init stores them.
-constexpr int kind_process_shared = 128, kind_robust = 16;
-constexpr int plain_kind = kind_process_shared, robust_kind = kind_process_shared | kind_robust;
-// The owner field of a robust mutex whose holder died and whose next taker gave it up.
-constexpr int owner_not_recoverable = INT_MAX - 1;
+// The owner field of a robust mutex whose holder died, once its next taker was told so, and once
+// that one gave it up.
+constexpr int owner_inconsistent = INT_MAX, owner_not_recoverable = INT_MAX - 1;
 
 constexpr std::size_t word_offset = offsetof(pthread_mutex_t, __data.__lock);
 constexpr std::size_t count_offset = offsetof(pthread_mutex_t, __data.__count);
@@ -50,6 +66,10 @@ void write_word(unsigned char* at, value_type value) {
   std::memcpy(at, &value, sizeof value);
 }
 
+// glibc's `__asm ("" ::: "memory")`: the kernel reads the robust list and the lock at this
+// thread's death, at whatever instruction, so their writes stay in this order.
+void compiler_barrier() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
 std::atomic<unsigned>& futex_word(unsigned char* lock) {
   static_assert(sizeof(std::atomic<unsigned>) == sizeof(int), "the futex word is an int");
   return *reinterpret_cast<std::atomic<unsigned>*>(lock + word_offset);
@@ -67,8 +87,8 @@ void futex_wake(std::atomic<unsigned>& word) {
 }
 
 // The list of robust locks this thread holds, which the kernel walks when the thread dies, so
-// that a lock held at death is marked so. It replaces the C library's own list, which is empty:
-// this program takes no other robust lock.
+// that a lock held at death is marked so; `pending` is the one being taken or released. It
+// replaces the C library's own list, which is empty: this program takes no other robust lock.
 struct robust_list_head {
   void* first;
   long futex_offset;
@@ -85,6 +105,43 @@ void register_robust_list() {
   robust_list_registered = true;
 }
 
+void set_pending(void* entry) {
+  compiler_barrier();
+  held_robust_locks.pending = entry;
+  compiler_barrier();
+}
+
+// ENQUEUE_MUTEX, for a list that holds only this lock; the lock was taken and `pending` names it.
+void link_into_held_list(unsigned char* lock) {
+  compiler_barrier();
+  write_word<void*>(lock + list_next_offset, &held_robust_locks);
+#if defined(__x86_64__)
+  write_word<void*>(lock + offsetof(pthread_mutex_t, __data.__list.__prev), &held_robust_locks);
+#endif
+  compiler_barrier();
+  held_robust_locks.first = lock + list_next_offset;
+  set_pending(nullptr);
+}
+
+// The robust unlock: out of the list with `pending` naming it, the owner field set to `owner`,
+// then the word freed and a waiter woken, then `pending` cleared.
+void release_robust(unsigned char* lock, int owner, bool counted_user) {
+  set_pending(lock + list_next_offset);
+  held_robust_locks.first = &held_robust_locks;
+  compiler_barrier();
+#if defined(__x86_64__)
+  write_word<void*>(lock + offsetof(pthread_mutex_t, __data.__list.__prev), nullptr);
+#endif
+  write_word<void*>(lock + list_next_offset, nullptr);
+  write_word<int>(lock + owner_offset, owner);
+  if (counted_user) {
+    write_word<unsigned>(lock + users_offset, read_word<unsigned>(lock + users_offset) - 1);
+  }
+  auto& word = futex_word(lock);
+  if (word.exchange(0) & FUTEX_WAITERS) futex_wake(word);
+  set_pending(nullptr);
+}
+
 // What is left of a wait of `longest` begun at the first call; the clock is read only once the
 // lock is found held.
 timespec remaining(std::optional<std::chrono::steady_clock::time_point>& deadline,
@@ -98,141 +155,186 @@ timespec remaining(std::optional<std::chrono::steady_clock::time_point>& deadlin
                   static_cast<long>(nanoseconds % 1'000'000'000)};
 }
 
-// Gives up a robust lock just taken whose holder died, as glibc's unlock does after a lock that
-// reported it: marked not recoverable, so that every later taker, the receiver too, is told.
-void give_up_as_not_recoverable(unsigned char* lock) {
-  write_word<unsigned>(lock + count_offset, 1);
-  write_word<int>(lock + owner_offset, owner_not_recoverable);
-  write_word<void*>(lock + list_next_offset, nullptr);
-  if (futex_word(lock).exchange(0) & FUTEX_WAITERS) futex_wake(futex_word(lock));
-  held_robust_locks.pending = nullptr;
+bool is_over(const timespec& left) { return left.tv_sec == 0 && left.tv_nsec == 0; }
+
+// A holder of the lock other than this sender, which never holds it when it looks.
+bool another_thread_exists(long id) { return id != gettid() && thread_exists(id); }
+
+mutex_words copy_mutex_words(const unsigned char* lock) {
+  return {read_word<std::uint32_t>(lock + word_offset),
+          read_word<std::uint32_t>(lock + owner_offset),
+          read_word<std::uint32_t>(lock + kind_offset)};
 }
 
 }  // namespace
 
-queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
-    : lock_(header + field::lock) {
-  const unsigned char* words = copy + field::lock;
-  const int kind = read_word<int>(words + kind_offset);
-  const unsigned word = read_word<unsigned>(words + word_offset);
-  robust_ = kind == robust_kind;
-  if (kind == plain_kind) {
-    state_ = word <= 2 ? lock_state::usable : lock_state::unknown;
-  } else if (kind == robust_kind) {
-    state_ = read_word<int>(words + owner_offset) == owner_not_recoverable ? lock_state::dead_holder
-                                                                           : lock_state::usable;
-  }
-}
+queue_lock::queue_lock(unsigned char* header)
+    : lock_(header + field::lock), robust_(mutex_is_robust(copy_mutex_words(lock_))) {}
 
 lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
   auto& word = futex_word(lock_);
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  const auto thread = static_cast<unsigned>(gettid());
   if (!robust_) {
     unsigned seen = 0;
     if (!word.compare_exchange_strong(seen, 1)) {
       while (word.exchange(2) != 0) {
         const timespec left = remaining(deadline, longest);
-        if (left.tv_sec == 0 && left.tv_nsec == 0) return lock_outcome::held;
+        if (is_over(left)) return lock_outcome::held;
         futex_wait(word, 2, left);
       }
     }
-  } else {
-    register_robust_list();
-    held_robust_locks.pending = lock_ + list_next_offset;
-    // Others may wait beside this one once it has waited, so the lock, once taken, then keeps
-    // the mark that wakes them.
-    unsigned waiters = 0;
-    for (;;) {
-      unsigned seen = 0;
-      if (word.compare_exchange_strong(seen, thread | waiters)) break;
-      if (seen & FUTEX_OWNER_DIED) {
-        if (word.compare_exchange_strong(seen, thread | (seen & FUTEX_WAITERS))) {
-          give_up_as_not_recoverable(lock_);
-          return lock_outcome::dead_holder;
-        }
+    write_word<int>(lock_ + owner_offset, static_cast<int>(gettid()));
+    write_word<unsigned>(lock_ + users_offset, read_word<unsigned>(lock_ + users_offset) + 1);
+    return lock_outcome::taken;
+  }
+
+  const auto thread = static_cast<unsigned>(gettid());
+  register_robust_list();
+  set_pending(lock_ + list_next_offset);
+  // Once this sender has waited, others may wait beside it with the one FUTEX_WAITERS mark, so
+  // the lock it takes keeps the mark that wakes them at its release.
+  unsigned assumed_waiters = 0;
+  for (;;) {
+    unsigned seen = 0;
+    if (word.compare_exchange_strong(seen, thread | assumed_waiters)) break;
+    if (seen & FUTEX_OWNER_DIED) {
+      if (!word.compare_exchange_strong(seen,
+                                        thread | (seen & FUTEX_WAITERS) | assumed_waiters)) {
         continue;
       }
-      if (!(seen & FUTEX_WAITERS)) {
-        unsigned expected = seen;
-        if (!word.compare_exchange_strong(expected, seen | FUTEX_WAITERS)) continue;
-        seen |= FUTEX_WAITERS;
-      }
-      waiters = FUTEX_WAITERS;
-      const timespec left = remaining(deadline, longest);
-      if (left.tv_sec == 0 && left.tv_nsec == 0) {
-        held_robust_locks.pending = nullptr;
-        return lock_outcome::held;
-      }
-      futex_wait(word, seen, left);
-    }
-    if (read_word<int>(lock_ + owner_offset) == owner_not_recoverable) {
-      if (word.exchange(0) & FUTEX_WAITERS) futex_wake(word);
-      held_robust_locks.pending = nullptr;
+      // Taken from a holder that died: glibc's EOWNERDEAD, which the library answers with an
+      // unlock that leaves the lock not recoverable.
+      write_word<unsigned>(lock_ + count_offset, 1);
+      write_word<int>(lock_ + owner_offset, owner_inconsistent);
+      link_into_held_list(lock_);
+      release_robust(lock_, owner_not_recoverable, true);
       return lock_outcome::dead_holder;
     }
-    write_word<unsigned>(lock_ + count_offset, 1);
-    write_word<void*>(lock_ + list_next_offset, &held_robust_locks);
-    held_robust_locks.first = lock_ + list_next_offset;
-    held_robust_locks.pending = nullptr;
+    if (!(seen & FUTEX_WAITERS)) {
+      unsigned expected = seen;
+      if (!word.compare_exchange_strong(expected, seen | FUTEX_WAITERS)) continue;
+      seen |= FUTEX_WAITERS;
+    }
+    assumed_waiters = FUTEX_WAITERS;
+    const timespec left = remaining(deadline, longest);
+    if (is_over(left)) {
+      set_pending(nullptr);
+      return lock_outcome::held;
+    }
+    futex_wait(word, seen, left);
   }
+  if (read_word<int>(lock_ + owner_offset) == owner_not_recoverable) {
+    // glibc's ENOTRECOVERABLE: the lock freed again at once, its waiters woken to meet it too.
+    write_word<unsigned>(lock_ + count_offset, 0);
+    word.exchange(0);
+    futex_wake(word);
+    set_pending(nullptr);
+    return lock_outcome::dead_holder;
+  }
+  write_word<unsigned>(lock_ + count_offset, 1);
+  link_into_held_list(lock_);
   write_word<int>(lock_ + owner_offset, static_cast<int>(thread));
   write_word<unsigned>(lock_ + users_offset, read_word<unsigned>(lock_ + users_offset) + 1);
   return lock_outcome::taken;
 }
 
 void queue_lock::release() {
+  if (robust_) return release_robust(lock_, 0, true);
   auto& word = futex_word(lock_);
-  if (robust_) {
-    held_robust_locks.pending = lock_ + list_next_offset;
-    held_robust_locks.first = &held_robust_locks;
-    write_word<void*>(lock_ + list_next_offset, nullptr);
-#if defined(__x86_64__)
-    write_word<void*>(lock_ + offsetof(pthread_mutex_t, __data.__list.__prev), nullptr);
-#endif
-  }
   write_word<int>(lock_ + owner_offset, 0);
   write_word<unsigned>(lock_ + users_offset, read_word<unsigned>(lock_ + users_offset) - 1);
-  const unsigned before = word.exchange(0);
-  if (robust_ ? (before & FUTEX_WAITERS) != 0 : before > 1) futex_wake(word);
-  held_robust_locks.pending = nullptr;
+  if (word.exchange(0) > 1) futex_wake(word);
 }
 
-bool lock_is_held(const unsigned char* header) {
-  return read_word<unsigned>(header + field::lock + word_offset) != 0;
+lock_look look_at_lock(const unsigned char* header) {
+  const mutex_words words = copy_mutex_words(header + field::lock);
+  return {read_mutex_words(words, another_thread_exists), mutex_is_robust(words), words.word};
 }
 
-bool lock_reports_dead_holders(const unsigned char* header) {
-  return (read_word<int>(header + field::lock + kind_offset) & kind_robust) != 0;
+bool thread_exists(long id) {
+  // /proc lists every thread by its id; one that has ended but was not yet reaped (a zombie,
+  // state Z or X after the name in parentheses) holds nothing. Where /proc is missing, the system
+  // is asked whether a signal could reach it.
+  char path[40] = "/proc/";
+  char* end = path + 6;
+  char digits[24];
+  int length = 0;
+  for (unsigned long rest = static_cast<unsigned long>(id); rest != 0 || length == 0;
+       rest /= 10) {
+    digits[length++] = static_cast<char>('0' + rest % 10);
+  }
+  while (length > 0) *end++ = digits[--length];
+  std::memcpy(end, "/stat", 6);
+  const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ENOENT && ::access("/proc/self/stat", F_OK) == 0) return false;
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+  }
+  char status[512];
+  const ssize_t got = ::read(descriptor, status, sizeof status - 1);
+  ::close(descriptor);
+  if (got <= 0) return false;
+  status[got] = 0;
+  const char* name_end = std::strrchr(status, ')');
+  if (name_end == nullptr || name_end[1] != ' ') return true;
+  return name_end[2] != 'Z' && name_end[2] != 'X';
 }
 
-bool receive_condition_is_known(const unsigned char* header_copy, std::size_t blocked_receivers) {
-  // glibc's condition counts its waiters from the fourth bit of its reference word, whose first
-  // bit marks it process-shared; every waiter is counted by the header while it waits.
-  const unsigned references = read_word<unsigned>(header_copy + field::receive_condition +
-                                                  offsetof(pthread_cond_t, __data.__wrefs));
-  return (references & 1) != 0 && (references >> 3) <= blocked_receivers;
-}
+bool receive_condition_is_known(const unsigned char*) { return true; }
 
 bool receive_wake_up_pending(const unsigned char*) { return false; }
 
 namespace {
 
-void end_stored(int) { _exit(0); }
+sigjmp_buf stuck_signal;
+
+void leave_stuck_signal(int) { siglongjmp(stuck_signal, 1); }
+
+// Calls `signal` on the condition at `offset` in the header, bounded by 2 s: the condition's words
+// may be such that the C library's call waits for ever. False when it was cut short. Where the
+// sender goes on afterwards (`restore`), the signal action and the interval timer that its line
+// uses are put back.
+bool bounded_signal(unsigned char* header, std::size_t offset, int (*signal)(pthread_cond_t*),
+                    bool restore) {
+  struct sigaction action, earlier_action;
+  action.sa_handler = leave_stuck_signal;
+  // Not blocked while handled, so that the jump out leaves the signal mask as it was, and no
+  // system call is spent saving it.
+  action.sa_flags = SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  itimerval bound = {{0, 0}, {2, 0}}, earlier_timer;
+  bool finished = false;
+  if (sigsetjmp(stuck_signal, 0) == 0) {
+    sigaction(SIGALRM, &action, restore ? &earlier_action : nullptr);
+    setitimer(ITIMER_REAL, &bound, &earlier_timer);
+    signal(reinterpret_cast<pthread_cond_t*>(header + offset));
+    finished = true;
+  }
+  if (!restore) {
+    bound = {};
+    setitimer(ITIMER_REAL, &bound, nullptr);
+    return finished;
+  }
+  setitimer(ITIMER_REAL, &earlier_timer, nullptr);
+  sigaction(SIGALRM, &earlier_action, nullptr);
+  return finished;
+}
+
+size_type header_count(const unsigned char* header, std::size_t offset) {
+  return read_word<size_type>(header + offset);
+}
 
 }  // namespace
 
-void wake_receiver(unsigned char* header) {
-  // The condition's words may be such that the C library's signal waits for ever; the message is
-  // stored and the lock released by now, so the sender then simply ends, successful.
-  struct sigaction action;
-  action.sa_handler = end_stored;
-  action.sa_flags = 0;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGALRM, &action, nullptr);
-  itimerval bound = {{0, 0}, {2, 0}};
-  setitimer(ITIMER_REAL, &bound, nullptr);
-  pthread_cond_signal(reinterpret_cast<pthread_cond_t*>(header + field::receive_condition));
-  bound = {};
-  setitimer(ITIMER_REAL, &bound, nullptr);
+void wake_receiver(unsigned char* header, bool then_ends) {
+  bounded_signal(header, field::receive_condition, pthread_cond_signal, !then_ends);
+}
+
+void wake_everyone_waiting(unsigned char* header) {
+  if (header_count(header, field::blocked_receivers) != 0) {
+    bounded_signal(header, field::receive_condition, pthread_cond_broadcast, false);
+  }
+  if (header_count(header, field::blocked_senders) != 0) {
+    bounded_signal(header, field::send_condition, pthread_cond_broadcast, false);
+  }
 }

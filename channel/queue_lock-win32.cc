@@ -36,10 +36,7 @@ bool exchange_until(volatile LONG* word, LONG from, LONG to, ULONGLONG deadline)
 
 }  // namespace
 
-queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
-    : lock_(header + field::lock) {
-  state_ = copied_word(copy + field::lock) <= 1 ? lock_state::usable : lock_state::unknown;
-}
+queue_lock::queue_lock(unsigned char* header) : lock_(header + field::lock) {}
 
 lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
   if (InterlockedCompareExchange(word_at(lock_), 1, 0) == 0) return lock_outcome::taken;
@@ -49,11 +46,15 @@ lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
 
 void queue_lock::release() { InterlockedCompareExchange(word_at(lock_), 0, 1); }
 
-bool lock_is_held(const unsigned char* header) { return copied_word(header + field::lock) != 0; }
+lock_look look_at_lock(const unsigned char* header) {
+  const std::uint32_t word = copied_word(header + field::lock);
+  return {read_spin_word(word), false, word};
+}
 
-bool lock_reports_dead_holders(const unsigned char*) { return false; }
+// Windows names no holder in the library's spin word.
+bool thread_exists(long) { return true; }
 
-bool receive_condition_is_known(const unsigned char* header_copy, std::size_t) {
+bool receive_condition_is_known(const unsigned char* header_copy) {
   return copied_word(header_copy + entry_lock_offset) <= 1 &&
          copied_word(header_copy + command_offset) <= 2;
 }
@@ -66,7 +67,7 @@ bool receive_wake_up_pending(const unsigned char* header) {
   return blocked != 0 && copied_word(header + entry_lock_offset) != 0;
 }
 
-void wake_receiver(unsigned char* header) {
+void wake_receiver(unsigned char* header, bool) {
   // As the library's notify, but each step given up after 2 s: a receiver that died while it
   // waited never takes its wake-up, and the library's notify would wait for it for ever.
   const ULONGLONG deadline = GetTickCount64() + 2000;
@@ -80,3 +81,5 @@ void wake_receiver(unsigned char* header) {
   }
   // The waiter that takes the wake-up releases the entry lock, as the library's waiters do.
 }
+
+void wake_everyone_waiting(unsigned char*) {}

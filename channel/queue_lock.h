@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "channel/lock_words.h"
 #include "channel/queue_layout.h"
 
 // The queue's lock and its receivers' wake-up, acted on where they lie in the storage's mapping
@@ -12,13 +13,6 @@
 // platform, so that no word another process wrote into them can steer the system's library into
 // an assertion, an illegal instruction or a write through a pointer it holds. Implemented once
 // per platform.
-
-// What a copy of the lock's words, taken with the header, says.
-enum class lock_state {
-  usable,       // a lock of the kind this build's library makes
-  dead_holder,  // a robust lock that the system marked unusable: its holder died
-  unknown,      // not a lock this build's library makes
-};
 
 // How a try to take the lock ended.
 enum class lock_outcome {
@@ -29,14 +23,8 @@ enum class lock_outcome {
 
 class queue_lock {
  public:
-  // `header` is the queue header in the mapping, `copy` a copy of it.
-  queue_lock(unsigned char* header, const unsigned char* copy);
-
-  lock_state state() const { return state_; }
-
-  // Whether the system itself reports a holder that died (a robust lock). Otherwise only a lock
-  // found held for long can be taken for one that a dead holder left.
-  bool reports_dead_holders() const { return robust_; }
+  // `header` is the queue header in the mapping.
+  explicit queue_lock(unsigned char* header);
 
   // Takes the lock, waiting at most `longest` for a holder to release it.
   lock_outcome take(std::chrono::milliseconds longest);
@@ -44,22 +32,24 @@ class queue_lock {
 
  private:
   unsigned char* lock_;
-  lock_state state_ = lock_state::unknown;
   bool robust_ = false;
 };
 
-// Whether the lock in `header` (a copy of the queue header, or the mapping for one look) is held.
-bool lock_is_held(const unsigned char* header);
+// What the lock in `header` (a copy of the queue header, or the mapping for one look) says, and
+// whether it is robust; `word` is its futex or spin word, which changes at every take.
+struct lock_look {
+  lock_condition condition;
+  bool robust;
+  std::uint32_t word;
+};
+lock_look look_at_lock(const unsigned char* header);
 
-// Whether the lock in `header` is of a kind whose holder's death the system reports (a robust
-// pthread mutex, as Boost 1.81 makes it on Linux), whoever made it: a lock found held then has a
-// live holder, however long it holds it. A plain mutex (Boost 1.74) and the library's spin lock
-// on Windows say nothing of their holder.
-bool lock_reports_dead_holders(const unsigned char* header);
-
-// Whether a copy of the header's receive condition is one this build's library makes, and
-// consistent with the receivers the header counts as waiting.
-bool receive_condition_is_known(const unsigned char* header_copy, std::size_t blocked_receivers);
+// Whether a copy of the header's receive condition is one that this program can drive. Where the
+// library emulates its conditions (Windows), the wake-up is this program's own code on their
+// words, which must be such as the library leaves them. Where the system's C library keeps them
+// (Linux), they are its business alone, and any is taken: their layout changes with the C
+// library's updates, and a receiver changes them as it wakes, at moments no copy can tell.
+bool receive_condition_is_known(const unsigned char* header_copy);
 
 // Whether a wake-up given to the receivers earlier is still pending, from one look at the words
 // of `header`, the queue header in the mapping. Where the library emulates
@@ -69,9 +59,15 @@ bool receive_condition_is_known(const unsigned char* header_copy, std::size_t bl
 bool receive_wake_up_pending(const unsigned char* header);
 
 // Wakes one receiver waiting for a message, with the lock already released. A wake-up that does
-// not end within 2 s is given up (on Linux the process then ends with status 0: the message is
-// stored), leaving nothing held.
-void wake_receiver(unsigned char* header);
+// not end within 2 s is given up, leaving nothing held. Unless the sender ends right after it
+// (`then_ends`), what the wake-up's bound used of the process's signals is put back.
+void wake_receiver(unsigned char* header, bool then_ends);
+
+// Wakes every receiver and sender that the header counts as waiting on the queue's conditions,
+// after this sender gave up a lock whose holder died: they meet the library's error rather than
+// sleep on a queue nobody can use. Each wake-up is given up after 2 s. Nothing where the library
+// emulates its conditions.
+void wake_everyone_waiting(unsigned char* header);
 
 // Tells from a run of looks whether a lock or a wake-up that a live process holds for
 // microseconds has been held at every look for long: a holder found holding it so is taken for

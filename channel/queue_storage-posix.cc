@@ -179,8 +179,9 @@ name_target queue_storage::find_name_target(const storage_facts& held) {
 
 allocation queue_storage::allocate(std::uint64_t offset, std::uint64_t length) {
   // The system call itself: the C library's posix_fallocate would, where the file system cannot
-  // allocate, write a zero into every block of the live storage instead.
-  if (::fallocate(static_cast<int>(handle_), 0, static_cast<off_t>(offset),
+  // allocate, write a zero into every block of the live storage instead. The size is kept: a
+  // storage that shrank under the sender is never grown back by it.
+  if (::fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                   static_cast<off_t>(length)) == 0) {
     return allocation::done;
   }

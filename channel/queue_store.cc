@@ -5,9 +5,20 @@
 
 using namespace queue_layout;
 
+namespace {
+
+// Whether the storage is still `size` bytes large: a peer may cut it inside the last page mapped,
+// where a store would fault nowhere and go into bytes that are no longer the file's.
+bool still_as_large(queue_storage& storage, std::uint64_t size) {
+  storage_facts now;
+  return storage.look(now) && now.size == size;
+}
+
+}  // namespace
+
 store_outcome store_message(queue_storage& storage, unsigned char* storage_start,
-                            const queue_shape& expected, bool sparse,
-                            const control_message& message, std::size_t& blocked_receivers) {
+                            std::uint64_t storage_size, const queue_shape& expected, bool sparse,
+                            const control_message& message, receivers_seen& seen) {
   // The words that the store uses, and nothing of the lock and the conditions between them.
   unsigned char copy[header_size];
   const unsigned char* header = storage_start + header_offset;
@@ -17,6 +28,7 @@ store_outcome store_message(queue_storage& storage, unsigned char* storage_start
   if (!read_queue_shape_again(copy, expected, shape) || read_positions_problem(shape) != nullptr) {
     return store_outcome::damaged;
   }
+  seen = {shape.count, shape.blocked_receivers};
   if (shape.count == shape.capacity) return store_outcome::full;
 
   const std::uint64_t entry_position = store_entry_position(shape);
@@ -40,6 +52,8 @@ store_outcome store_message(queue_storage& storage, unsigned char* storage_start
     }
   }
 
+  if (!still_as_large(storage, storage_size)) return store_outcome::shrank;
+
   const size_type length = sizeof message;
   const unsigned priority = 0;
   unsigned char* message_slot = storage_start + slot;
@@ -50,6 +64,6 @@ store_outcome store_message(queue_storage& storage, unsigned char* storage_start
   unsigned char* written = storage_start + header_offset;
   std::memcpy(written + field::first, &first, sizeof first);
   std::memcpy(written + field::count, &count, sizeof count);
-  blocked_receivers = shape.blocked_receivers;
-  return store_outcome::stored;
+  seen.messages = count;
+  return still_as_large(storage, storage_size) ? store_outcome::stored : store_outcome::shrank;
 }

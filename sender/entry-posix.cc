@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -29,5 +30,31 @@ void report_queue_failure(const char* reason) {
   (void)!writev(STDERR_FILENO, line, sizeof line / sizeof line[0]);
 }
 
+namespace {
+
+// A parent's signal state outlives exec: a blocked SIGALRM would take away the bounds of the
+// sender's waits, a blocked SIGBUS its guard of the mapping, and an interval timer left running
+// would end it with SIGALRM, perhaps while it holds the queue's lock. Ignoring SIGALRM first
+// discards one left pending; the sender's waits set their own actions.
+void take_own_signal_state() {
+  struct sigaction ignore;
+  ignore.sa_handler = SIG_IGN;
+  ignore.sa_flags = 0;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGALRM, &ignore, nullptr);
+  const itimerval disarmed = {};
+  setitimer(ITIMER_REAL, &disarmed, nullptr);
+  sigset_t needed;
+  sigemptyset(&needed);
+  sigaddset(&needed, SIGALRM);
+  sigaddset(&needed, SIGBUS);
+  sigprocmask(SIG_UNBLOCK, &needed, nullptr);
+}
+
+}  // namespace
+
 // Linux hands over the arguments already split, so the tail is formed from them.
-int main(int argc, char** argv) { return run_entry_from_arguments(argc, argv); }
+int main(int argc, char** argv) {
+  take_own_signal_state();
+  return run_entry_from_arguments(argc, argv);
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,99 @@ TEST_F(sender_process, wake_up_that_never_ends_holds_no_lock_and_ends_stored) {
       EXPECT_EQ(sender.wait(10s), 0);
       EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
     }
+    ipc::message_queue::remove("zenq_control");
+  }
+}
+
+// The receive condition's words are the receiver's C library's business: laid out as another
+// update of glibc lays them out (the word that marks the condition process-shared at byte 36 or
+// at byte 28), or any bytes at all, the sender stores, wakes through the machine's own glibc
+// within its bound, and the receiver gets the exact bytes.
+TEST_F(sender_process, receive_condition_of_any_layout_is_stored_beside) {
+  constexpr std::size_t own_references = offsetof(pthread_cond_t, __data.__wrefs);
+  const std::size_t other_references = own_references == 28 ? 36 : 28;
+  struct condition_case {
+    std::string name;
+    std::vector<unsigned char> bytes;  // empty: as the library made it
+  };
+  std::vector<condition_case> cases(1);
+  cases[0].name = "as made";
+  std::vector<unsigned char> other(sizeof(pthread_cond_t), 0);
+  other[other_references] = 1;
+  cases.push_back({"the other glibc's layout", other});
+  std::mt19937 random(20270102);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<unsigned char> bytes(sizeof(pthread_cond_t));
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
+    cases.push_back({"random " + std::to_string(i), bytes});
+  }
+  const std::vector<std::string> stepping{"--step"};
+  for (const auto& c : cases) {
+    for (const std::size_t blocked : {0, 1}) {
+      const std::string label = c.name + ", receivers counted " + std::to_string(blocked);
+      auto listener = start_listener(stepping);
+      {
+        ipc::shared_memory_object storage(ipc::open_only, "zenq_control", ipc::read_write);
+        ipc::mapped_region region(storage, ipc::read_write);
+        auto& header = *reinterpret_cast<queue_layout::queue_header*>(
+            static_cast<char*>(region.get_address()) + header_offset);
+        if (!c.bytes.empty()) {
+          std::memcpy(static_cast<void*>(&header.m_cond_recv), c.bytes.data(), c.bytes.size());
+        }
+        header.m_blocked_receivers = blocked;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      child_process sender({sender_path, "0.75"});
+      EXPECT_EQ(sender.wait(10s), 0) << label << ": " << sender.error_output();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << label;
+      listener->write_line();
+      EXPECT_EQ(listener->read_line(),
+                "length 8 priority 0 code 0 value 0.75 bytes 00 00 00 00 00 00 40 3f")
+          << label;
+      listener->close_input();
+      listener->wait();
+    }
+  }
+}
+
+// A peer that holds the lock while it cuts the storage, then frees the lock, leaves the sender a
+// storage smaller than it checked: inside the last page mapped, where no fault tells, or a sparse
+// one cut to a page. The sender stores nothing and ends with 3, and the size stays as the peer
+// left it.
+TEST_F(sender_process, storage_cut_while_the_sender_waits_for_the_lock_is_status_three) {
+  struct cut_case {
+    const char* name;
+    std::size_t max_size;
+    off_t cut_to;
+    bool sparse;
+  };
+  const cut_case cases[] = {{"inside the last page", 8, 256, false},
+                            {"sparse, to one page", 16384, 4096, true}};
+  for (const auto& c : cases) {
+    ipc::message_queue queue(ipc::create_only, "zenq_control", 1, c.max_size);
+    if (c.sparse) {
+      const int storage = ::open(queue_storage.c_str(), O_RDWR);
+      ASSERT_GE(storage, 0);
+      struct stat status;
+      ASSERT_EQ(::fstat(storage, &status), 0);
+      ASSERT_EQ(::fallocate(storage, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096,
+                            status.st_size - 4096),
+                0);
+      ::close(storage);
+    }
+    child_process holder({hold_queue_lock_path, "--for", "700"});
+    ASSERT_EQ(holder.read_line(), "holding the lock of \"zenq_control\"") << c.name;
+    child_process sender({sender_path, "0.5"});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sender.running()) << c.name << ": the sender waits for the lock";
+    ASSERT_EQ(::truncate(queue_storage.c_str(), c.cut_to), 0);
+    EXPECT_EQ(holder.wait(), 0) << c.name;
+    EXPECT_EQ(sender.wait(10s), 3) << c.name;
+    EXPECT_NE(sender.error_output().find("shrank or vanished"), std::string::npos)
+        << c.name << ": " << sender.error_output();
+    struct stat after;
+    ASSERT_EQ(::stat(queue_storage.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, c.cut_to) << c.name << ": the sender changed the storage's size";
     ipc::message_queue::remove("zenq_control");
   }
 }

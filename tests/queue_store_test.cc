@@ -67,8 +67,8 @@ const send_timing fast_timing = {
     },
 };
 
-// The words that a lock or condition call of the C library acts on, set to anything this build's
-// library never makes, are refused before the lock is touched, and nothing is written.
+// The lock's words set to anything this build's library never makes are refused before the lock
+// is touched, and nothing is written.
 TEST(queue_store, locks_and_conditions_of_other_kinds_are_refused_untouched) {
   struct damage_case {
     const char* damage;
@@ -77,8 +77,6 @@ TEST(queue_store, locks_and_conditions_of_other_kinds_are_refused_untouched) {
   };
   const std::size_t kind = queue_layout::field::lock + offsetof(pthread_mutex_t, __data.__kind);
   const std::size_t word = queue_layout::field::lock + offsetof(pthread_mutex_t, __data.__lock);
-  const std::size_t references =
-      queue_layout::field::receive_condition + offsetof(pthread_cond_t, __data.__wrefs);
   const damage_case cases[] = {
       {"priority-protect lock", kind, 0x40},
       {"process-shared priority-protect lock", kind, 0xc0},
@@ -86,8 +84,6 @@ TEST(queue_store, locks_and_conditions_of_other_kinds_are_refused_untouched) {
       {"lock with elision", kind, 0x100},
       {"recursive lock", kind, 0x81},
       {"plain lock word out of range", word, 7},
-      {"condition not process-shared", references, 0},
-      {"condition counting a waiter nobody counts", references, 9},
   };
   const std::string name = name_of("kinds");
   for (const auto& c : cases) {
@@ -97,6 +93,25 @@ TEST(queue_store, locks_and_conditions_of_other_kinds_are_refused_untouched) {
     const send_result sent = send_to_queue(name.c_str(), {0, 1}, fast_timing);
     EXPECT_EQ(sent.status, send_status::queue_failure) << c.damage;
     EXPECT_TRUE(read_file(path_of(name)) == bytes) << c.damage << ": a byte changed";
+  }
+  ipc::message_queue::remove(name.c_str());
+}
+
+// glibc with elision enabled marks a plain mutex's kind so at its first lock (0x180), or as one
+// never elided (0x280); the protocol on the words is the same, and the sender stores, as the
+// library does.
+TEST(queue_store, plain_lock_marked_for_elision_is_taken) {
+  const std::size_t kind_at =
+      header_offset + queue_layout::field::lock + offsetof(pthread_mutex_t, __data.__kind);
+  const std::string name = name_of("elision");
+  for (const std::uint32_t kind : {0x180u, 0x280u}) {
+    std::string bytes = storage_with(name, 4, 1, true);
+    std::memcpy(bytes.data() + kind_at, &kind, sizeof kind);
+    write_file(path_of(name), bytes);
+    EXPECT_EQ(send_to_queue(name.c_str(), {0, 1}, fast_timing).status, send_status::stored)
+        << std::hex << kind;
+    ipc::message_queue queue(ipc::open_only, name.c_str());
+    EXPECT_EQ(queue.get_num_msg(), 2u) << std::hex << kind;
   }
   ipc::message_queue::remove(name.c_str());
 }

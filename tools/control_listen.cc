@@ -260,6 +260,8 @@ struct listener_queue {
   ipc::shared_memory_object storage;
   queue_header_view view;
   hold_watch lock_watch;
+  // The lock's word at the watch's last look: a word that changes is a lock in use.
+  std::uint32_t watched_word = 0;
 };
 
 // Standard output that cannot be written, for example because its reader went away.
@@ -290,8 +292,11 @@ bool lock_is_free_for_receive(listener_queue& current, bool& holder_died) {
       current.lock_watch.found_free();
       holder_died = false;
     } else {
-      holder_died = !lock_reports_dead_holders(
-                        reinterpret_cast<const unsigned char*>(&current.view.header())) &&
+      const lock_look look =
+          look_at_lock(reinterpret_cast<const unsigned char*>(&current.view.header()));
+      if (look.word != current.watched_word) current.lock_watch.found_free();
+      current.watched_word = look.word;
+      holder_died = judged_by_hold_watch(look.condition, look.robust) &&
                     current.lock_watch.held_too_long(hold_watch::clock::now());
     }
     return free;

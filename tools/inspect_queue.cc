@@ -13,6 +13,7 @@
 
 #include "channel/control_channel.h"
 #include "channel/library_types.h"
+#include "channel/lock_words.h"
 #include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
 #include "channel/queue_storage.h"
@@ -36,13 +37,8 @@ struct queue_file {
   }
 };
 
-// glibc's marks in a robust mutex: in its futex word, that the holder died (the kernel sets it as
-// the holder's thread ends); in its owner field, that a later holder was told so and has not made
-// it consistent, or that it was unlocked so and can never be locked again.
-constexpr std::uint64_t futex_owner_died = 0x40000000;
-constexpr std::uint64_t mutex_inconsistent = 0x7fffffff, mutex_not_recoverable = 0x7ffffffe;
-// glibc's mark in a mutex's kind of a robust mutex.
-constexpr std::uint64_t mutex_kind_robust = 16;
+// The bits of a robust mutex's futex word that name its holder.
+constexpr std::uint32_t futex_thread_mask = 0x3fffffff;
 
 const std::string new_queue = "the receiver must make a new queue";
 const std::string damaged = "the storage is damaged: " + new_queue;
@@ -74,6 +70,11 @@ void say(std::FILE* out, const std::string& line) {
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
+// "1 message", "2 messages".
+std::string count_of(std::uint64_t count, const char* thing) {
+  return number(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 // An unsigned number of `width` bytes (4 or 8) at `offset`, in this machine's byte order, which
 // is that of every known layout; nothing past the file's end.
 std::optional<std::uint64_t> read_unsigned(const queue_file& file, std::uint64_t offset,
@@ -99,7 +100,8 @@ bool passes_the_senders_check(const queue_file& file) {
   }
   const entry_reader read_entry = {read_stored_entry, const_cast<queue_storage*>(&file.storage)};
   queue_shape shape;
-  return examine_without_lock(copy, file.size(), lock_is_held(copy), read_entry, shape) == nullptr;
+  return examine_without_lock(copy, file.size(), look_at_lock(copy).condition != lock_condition::free,
+                              read_entry, shape) == nullptr;
 }
 
 // The header's fields as a layout places them.
@@ -202,72 +204,88 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
   const std::uint64_t mutex = layout.header_offset + layout.mutex_field;
   if (layout.lock == lock_kind::spin_word) {
     const auto word = read_unsigned(file, mutex, 4);
-    if (word == 0u) {
-      say(out, "lock: free");
-    } else if (word == 1u) {
-      if (held_at_every_look([&] { return read_unsigned(file, mutex, 4) != 0u; })) {
+    switch (word ? read_spin_word(static_cast<std::uint32_t>(*word)) : lock_condition::unknown_kind) {
+      case lock_condition::free:
+        say(out, "lock: free");
+        return std::nullopt;
+      case lock_condition::held:
+        if (held_at_every_look([&] { return read_unsigned(file, mutex, 4) != 0u; })) {
+          say(out,
+              "lock: held at every look for 2 s (a spin word, which names no holder): its holder"
+              " seems to have died");
+          return dead_holder();
+        }
         say(out,
-            "lock: held at every look for 2 s (a spin word, which names no holder): its holder"
-            " seems to have died");
-        return dead_holder();
-      }
-      say(out,
-          "lock: held for a moment (a spin word, which names no holder): a sender waits for"
-          " it");
-    } else {
-      say(out,
-          "lock: word " + (word ? number(*word) : "missing") + ", neither free (0) nor held (1)");
-      return refuses(damaged);
+            "lock: held for a moment (a spin word, which names no holder): a sender waits for"
+            " it");
+        return std::nullopt;
+      default:
+        say(out,
+            "lock: word " + (word ? number(*word) : "missing") + ", neither free (0) nor held (1)");
+        return refuses(damaged);
     }
-    return std::nullopt;
   }
   const auto futex = read_unsigned(file, mutex + layout.mutex_lock_word, 4);
   const auto owner = read_unsigned(file, mutex + layout.mutex_owner, 4);
   const auto kind = read_unsigned(file, mutex + layout.mutex_kind, 4);
-  // A plain lock names no dead holder: a sender takes one held for long for dead.
-  const bool robust = kind && (*kind & mutex_kind_robust) != 0;
-  const auto still_held = [&] {
-    return read_unsigned(file, mutex + layout.mutex_lock_word, 4).value_or(0) != 0;
-  };
-  if (!futex || !owner) {
+  if (!futex || !owner || !kind) {
     say(out, "lock: cannot be read");
     return refuses(damaged);
   }
-  if (*owner == mutex_not_recoverable) {
-    say(out, "lock: not recoverable: a holder died with it, and every later lock fails");
-    return refuses("its lock is not recoverable: " + new_queue);
+  const mutex_words words{static_cast<std::uint32_t>(*futex), static_cast<std::uint32_t>(*owner),
+                          static_cast<std::uint32_t>(*kind)};
+  const bool robust = mutex_is_robust(words);
+  const auto unchanged = [&] {
+    return read_unsigned(file, mutex + layout.mutex_lock_word, 4) == *futex;
+  };
+  switch (read_mutex_words(words, thread_exists)) {
+    case lock_condition::free:
+      say(out, "lock: free");
+      return std::nullopt;
+    case lock_condition::unknown_kind:
+      say(out, "lock: kind " + number(words.kind) + ", word " + number(words.word) +
+                   ": not a lock this build's library makes");
+      return refuses(damaged);
+    case lock_condition::not_recoverable:
+      say(out, "lock: not recoverable: a holder died with it, and every later lock fails");
+      return refuses("its lock is not recoverable: " + new_queue);
+    case lock_condition::holder_died:
+      say(out, "lock: held by thread " + number(words.word & futex_thread_mask) +
+                   ", which no longer exists: it died holding the lock, as the robust mutex"
+                   " records");
+      return refuses("its lock's holder, thread " + number(words.word & futex_thread_mask) +
+                     ", no longer exists: " + new_queue);
+    case lock_condition::held_by_no_thread: {
+      const std::uint64_t thread = words.word & futex_thread_mask;
+      if (held_at_every_look(unchanged)) {
+        say(out, "lock: held in the name of thread " + number(thread) +
+                     ", which does not exist, unchanged at every look for 2 s: a sender takes"
+                     " its holder for dead");
+        return dead_holder();
+      }
+      say(out, "lock: held in the name of thread " + number(thread) +
+                   ", which does not exist, for a moment: a sender waits for it");
+      return std::nullopt;
+    }
+    case lock_condition::held:
+      break;
   }
-  if (*owner == mutex_inconsistent) {
-    say(out,
-        "lock: its holder died, and the thread that took it next was told so, which makes"
-        " the library give the lock up");
-    return refuses("its lock's holder died: " + new_queue);
-  }
-  if (*futex & futex_owner_died) {
-    say(out, "lock: held by thread " + number(*owner) +
-                 ", which no longer exists: it died holding the lock, as the robust mutex"
-                 " records");
-    return refuses("its lock's holder, thread " + number(*owner) +
-                   ", no longer exists: " + new_queue);
-  }
-  if (*futex == 0) {
-    say(out, "lock: free");
-    return std::nullopt;
-  }
+  // A robust lock names its holder in its word, a plain one in its owner field.
+  const std::uint64_t named = robust ? (words.word & futex_thread_mask) : words.owner;
   std::string holder = "a thread the mutex does not name";
-  if (*owner != 0) {
-    const auto thread = look_up_thread(static_cast<long>(*owner));
-    if (thread && !thread->exists) {
-      say(out, "lock: held by thread " + number(*owner) + ", which no longer exists");
-      return refuses("its lock is held by thread " + number(*owner) +
+  if (named != 0) {
+    const auto thread = look_up_thread(static_cast<long>(named));
+    if (!robust && thread && !thread->exists) {
+      say(out, "lock: held by thread " + number(named) + ", which no longer exists");
+      return refuses("its lock is held by thread " + number(named) +
                      ", which no longer exists: " + new_queue);
     }
-    holder = thread ? "thread " + number(*owner) + " of process " +
+    holder = thread ? "thread " + number(named) + " of process " +
                           std::to_string(thread->process_id) + " (" + thread->process_name + ")"
-                    : "thread " + number(*owner) + ", which the system does not look up here";
+                    : "thread " + number(named) + ", which the system does not look up here";
   }
   // A plain lock names no dead holder: a sender takes one held for long for dead.
-  if (!robust && held_at_every_look(still_held)) {
+  if (!robust && held_at_every_look(unchanged)) {
     say(out, "lock: held by " + holder +
                  " at every look for 2 s, and a plain lock names no dead"
                  " holder: a sender takes its holder for dead");
@@ -297,6 +315,26 @@ std::optional<verdict> look_at_wake_up(std::FILE* out, const queue_file& file) {
   return refuses("its receiver seems to have died while it waited: " + new_queue);
 }
 
+// Says so when the header counts a receiver waiting in receive beside stored messages at two looks
+// a tenth of a second apart: a sender that stored them died between its release of the lock and
+// its wake-up, and the next sender that takes the lock wakes it.
+void look_for_missed_wake_up(std::FILE* out, const queue_file& file) {
+  const auto stored_beside_waiting = [&file]() -> std::uint64_t {
+    const auto count = read_unsigned(file, queue_layout::header_offset + queue_layout::field::count,
+                                     queue_layout::word);
+    const auto blocked = read_unsigned(
+        file, queue_layout::header_offset + queue_layout::field::blocked_receivers,
+        queue_layout::word);
+    return count && blocked && *blocked != 0 ? *count : 0;
+  };
+  if (stored_beside_waiting() == 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::uint64_t stored = stored_beside_waiting();
+  if (stored == 0) return;
+  say(out, "a receiver waits beside " + count_of(stored, "stored message") +
+               ": a wake-up was missed; the next sender wakes it");
+}
+
 // Says whose layout the storage has, with its contents and lock where the layout is known.
 verdict look_at_layout(std::FILE* out, const queue_file& file) {
   const known_layout* own = &this_build_layout;
@@ -311,6 +349,7 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     describe_contents(out, *header, true);
     auto lock = describe_lock(out, file, *own);
     if (!lock) lock = look_at_wake_up(out, file);
+    if (!lock) look_for_missed_wake_up(out, file);
     if (!takes_control_messages(header->max_size)) {
       return refuses("its maximum message size, " + number(header->max_size) +
                      " bytes, is below the 8 bytes of a message: the receiver must make a queue"
