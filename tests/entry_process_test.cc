@@ -9,14 +9,11 @@
 
 namespace {
 
-// An address-space limit under which the statically linked sender starts, but fourteen
-// arguments of 128 KB cannot be joined.
+// An address-space limit under which the sender starts, but fourteen arguments of 128 KB cannot
+// be joined.
 constexpr std::uintmax_t limit = 6000000;
 
 TEST_F(sender_process, long_arguments_beyond_the_memory_limit_are_status_one_silently) {
-  if (!CONTROL_SENDER_LINKED_STATICALLY) {
-    GTEST_SKIP() << "the limit leaves too little address space for the dynamic loader";
-  }
   // With no queue, a sender that runs under the limit ends with status 2.
   if (const auto refusal = address_space_limit_refusal(limit, {sender_path, "0.5"}, 2)) {
     GTEST_SKIP() << *refusal;
