@@ -7,6 +7,12 @@
 // The library's lock on Windows is its spin word (0 free, 1 held); its receive condition the
 // library's emulated one: an entry lock of the same kind, a command word and a count of waiters.
 // Both are taken and released here on their words as the library does, with waits that end.
+// Each step and the Boost 1.81 code it follows (boost/interprocess/sync/):
+//   take, release    spin/mutex.hpp, spin_mutex: lock's compare-exchange of 0 to 1 with yields,
+//                    unlock's compare-exchange of 1 to 0
+//   wake-up          spin/condition.hpp, spin_condition::notify(command): the entry lock taken,
+//                    no wake-up when nobody waits, the command word set from SLEEP to NOTIFY_ONE;
+//                    the waiter that takes it frees the entry lock (do_timed_wait)
 
 namespace {
 

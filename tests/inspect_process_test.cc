@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include <filesystem>
@@ -144,7 +146,7 @@ TEST_F(sender_process, inspection_tells_what_a_sender_would_do_and_changes_nothi
        "lock: held by thread " + std::to_string(ended) + ", which no longer exists\n",
        refuses + "its lock is held by thread " + std::to_string(ended) +
            ", which no longer exists: the receiver must make a new queue",
-       true},
+       false},
       {"set-up under way", storage(with_first_word(fresh, setup_under_way)), 3,
        "set-up: under way (word 1)",
        "verdict: a sender of this build would wait for the set-up to end (up to 300 s) and has "
@@ -221,6 +223,49 @@ TEST_F(sender_process, inspection_agrees_with_the_sender_on_a_plain_lock_left_he
   EXPECT_EQ(send({"0.5"}), 3);
   listener->close_input();
   listener->wait();
+}
+
+// A robust lock whose word names no thread of this system, written once by a peer that left: the
+// system will never report its holder's death, so it is judged as a plain lock is, by a word
+// unchanged at every look for 2 s. The inspection and the sender both say 3, in under 5 s.
+TEST_F(sender_process, robust_lock_naming_no_thread_is_a_dead_holder_for_both) {
+  namespace ipc = boost::interprocess;
+  unsigned beyond_every_id = 4194304;  // the most the kernel allows, unless told less
+  if (std::FILE* limit = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+    if (std::fscanf(limit, "%u", &beyond_every_id) != 1) beyond_every_id = 4194304;
+    std::fclose(limit);
+  }
+  const unsigned ended = static_cast<unsigned>(ended_thread());
+  const std::pair<const char*, unsigned> words[] = {
+      {"the waiters mark alone", 0x80000000u},
+      {"a thread that ended", ended},
+      {"a thread that ended, with the waiters mark", ended | 0x80000000u},
+      {"beyond every thread id", beyond_every_id},
+  };
+  for (const auto& [name, word] : words) {
+    auto listener = start_listener({"--step"});
+    {
+      const ipc::shared_memory_object storage(ipc::open_only, "zenq_control", ipc::read_write);
+      ipc::mapped_region region(storage, ipc::read_write);
+      auto& header = *reinterpret_cast<queue_header*>(static_cast<char*>(region.get_address()) +
+                                                      header_offset);
+      reinterpret_cast<pthread_mutex_t*>(&header.m_mutex)->__data.__lock = static_cast<int>(word);
+    }
+    auto start = std::chrono::steady_clock::now();
+    const inspection seen = inspect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+    EXPECT_EQ(seen.status, 3) << name << ":\n" << seen.output;
+    EXPECT_TRUE(seen.says(", which does not exist, unchanged at every look for 2 s")) << name;
+    start = std::chrono::steady_clock::now();
+    child_process sender({sender_path, "0.5"});
+    EXPECT_EQ(sender.wait(std::chrono::seconds(10)), 3) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+    EXPECT_NE(sender.error_output().find("held by a process that seems to have died"),
+              std::string::npos)
+        << name << ": " << sender.error_output();
+    listener->close_input();
+    listener->wait(std::chrono::seconds(30));
+  }
 }
 
 TEST_F(sender_process, inspection_names_a_living_holder_of_the_lock) {
