@@ -38,7 +38,3 @@ inline bool judged_by_hold_watch(lock_condition condition, bool robust) {
   return condition == lock_condition::held_by_no_thread ||
          (condition == lock_condition::held && !robust);
 }
-
-// Whether the thread `id` exists on this system (Linux: it is listed and has not ended); true
-// where the system cannot tell. Implemented once per platform; throws nothing.
-bool thread_exists(long id);

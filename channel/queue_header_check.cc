@@ -28,11 +28,11 @@ static_assert(field::first == offsetof(queue_header, m_cur_first_msg));
 static_assert(field::blocked_senders == offsetof(queue_header, m_blocked_senders));
 static_assert(field::blocked_receivers == offsetof(queue_header, m_blocked_receivers));
 static_assert(header_size == round_up(sizeof(queue_header), alignof(index_entry)));
-static_assert(index_entry_size == sizeof(index_entry) && sizeof(index_entry) == word);
+static_assert(index_entry_size == sizeof(index_entry) && sizeof(index_entry) == word_size);
 static_assert(field::message_length == offsetof(message_header, len));
 static_assert(field::message_priority == offsetof(message_header, priority));
 static_assert(message_data == sizeof(message_header));
 static_assert(message_alignment == alignof(message_header));
-static_assert(sizeof(ipc::message_queue::size_type) == word);
+static_assert(sizeof(ipc::message_queue::size_type) == word_size);
 
 }  // namespace

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
-#include <setjmp.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+
+#include "channel/thread_existence.h"
 
 // The library's lock on Linux is a process-shared pthread mutex of the normal kind, robust where
 // the library makes it so (Boost 1.81) and plain otherwise (1.74); its receive condition is a
@@ -33,8 +32,6 @@
 //                    DEQUEUE_MUTEX, the owner, the exchange with 0 and the wake
 //   dead holder      Boost's posix_mutex::lock on EOWNERDEAD: pthread_mutex_unlock of a mutex
 //                    left inconsistent, which glibc marks PTHREAD_MUTEX_NOTRECOVERABLE
-//   wake-ups         pthread_cond_signal and pthread_cond_broadcast of the machine's own glibc,
-//                    which alone knows its condition's words
 // Where it parts from glibc: the robust list is this program's own (set_robust_list) and holds at
 // most this lock, so a release resets the list's head instead of writing through the pointers
 // that the mutex holds (DEQUEUE_MUTEX's next->__prev and prev->__next).
@@ -249,92 +246,4 @@ void queue_lock::release() {
 lock_look look_at_lock(const unsigned char* header) {
   const mutex_words words = copy_mutex_words(header + field::lock);
   return {read_mutex_words(words, another_thread_exists), mutex_is_robust(words), words.word};
-}
-
-bool thread_exists(long id) {
-  // /proc lists every thread by its id; one that has ended but was not yet reaped (a zombie,
-  // state Z or X after the name in parentheses) holds nothing. Where /proc is missing, the system
-  // is asked whether a signal could reach it.
-  char path[40] = "/proc/";
-  char* end = path + 6;
-  char digits[24];
-  int length = 0;
-  for (unsigned long rest = static_cast<unsigned long>(id); rest != 0 || length == 0;
-       rest /= 10) {
-    digits[length++] = static_cast<char>('0' + rest % 10);
-  }
-  while (length > 0) *end++ = digits[--length];
-  std::memcpy(end, "/stat", 6);
-  const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    if (errno == ENOENT && ::access("/proc/self/stat", F_OK) == 0) return false;
-    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
-  }
-  char status[512];
-  const ssize_t got = ::read(descriptor, status, sizeof status - 1);
-  ::close(descriptor);
-  if (got <= 0) return false;
-  status[got] = 0;
-  const char* name_end = std::strrchr(status, ')');
-  if (name_end == nullptr || name_end[1] != ' ') return true;
-  return name_end[2] != 'Z' && name_end[2] != 'X';
-}
-
-bool receive_condition_is_known(const unsigned char*) { return true; }
-
-bool receive_wake_up_pending(const unsigned char*) { return false; }
-
-namespace {
-
-sigjmp_buf stuck_signal;
-
-void leave_stuck_signal(int) { siglongjmp(stuck_signal, 1); }
-
-// Calls `signal` on the condition at `offset` in the header, bounded by 2 s: the condition's words
-// may be such that the C library's call waits for ever. False when it was cut short. Where the
-// sender goes on afterwards (`restore`), the signal action and the interval timer that its line
-// uses are put back.
-bool bounded_signal(unsigned char* header, std::size_t offset, int (*signal)(pthread_cond_t*),
-                    bool restore) {
-  struct sigaction action, earlier_action;
-  action.sa_handler = leave_stuck_signal;
-  // Not blocked while handled, so that the jump out leaves the signal mask as it was, and no
-  // system call is spent saving it.
-  action.sa_flags = SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  itimerval bound = {{0, 0}, {2, 0}}, earlier_timer;
-  bool finished = false;
-  if (sigsetjmp(stuck_signal, 0) == 0) {
-    sigaction(SIGALRM, &action, restore ? &earlier_action : nullptr);
-    setitimer(ITIMER_REAL, &bound, &earlier_timer);
-    signal(reinterpret_cast<pthread_cond_t*>(header + offset));
-    finished = true;
-  }
-  if (!restore) {
-    bound = {};
-    setitimer(ITIMER_REAL, &bound, nullptr);
-    return finished;
-  }
-  setitimer(ITIMER_REAL, &earlier_timer, nullptr);
-  sigaction(SIGALRM, &earlier_action, nullptr);
-  return finished;
-}
-
-size_type header_count(const unsigned char* header, std::size_t offset) {
-  return read_word<size_type>(header + offset);
-}
-
-}  // namespace
-
-void wake_receiver(unsigned char* header, bool then_ends) {
-  bounded_signal(header, field::receive_condition, pthread_cond_signal, !then_ends);
-}
-
-void wake_everyone_waiting(unsigned char* header) {
-  if (header_count(header, field::blocked_receivers) != 0) {
-    bounded_signal(header, field::receive_condition, pthread_cond_broadcast, false);
-  }
-  if (header_count(header, field::blocked_senders) != 0) {
-    bounded_signal(header, field::send_condition, pthread_cond_broadcast, false);
-  }
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "channel/queue_header.h"
+
 using namespace queue_layout;
 
 namespace {
@@ -25,7 +27,7 @@ store_outcome store_message(queue_storage& storage, unsigned char* storage_start
   std::memcpy(copy, header, field::lock);
   std::memcpy(copy + field::first, header + field::first, header_size - field::first);
   queue_shape shape;
-  if (!read_queue_shape_again(copy, expected, shape) || read_positions_problem(shape) != nullptr) {
+  if (!still_laid_out_as_checked(copy, expected, shape) || fault_in_positions(shape) != nullptr) {
     return store_outcome::damaged;
   }
   seen = {shape.count, shape.blocked_receivers};

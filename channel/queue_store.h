@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel/control_channel.h"
-#include "channel/queue_layout.h"
+#include "channel/message.h"
+#include "channel/queue_shape.h"
 #include "channel/queue_storage.h"
 
 enum class store_outcome {

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "channel/control_channel.h"
-
 // A sender that looks again and again at something that another process must change (a set-up
 // under way, a pending wake-up, a full queue outside any line) pauses between its looks for
 // these, doubling from the first to the longest: at most 20 looks a second.
@@ -18,7 +16,3 @@ struct send_timing {
 
 // The system's steady clock and sleep.
 extern const send_timing system_timing;
-
-// send_control_message into the queue `queue_name`, timed by `timing`.
-send_result send_to_queue(const char* queue_name, const control_message& message,
-                          const send_timing& timing);

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "channel/control_channel.h"
+#include "channel/message.h"
 #include "sender/entry.h"
 #include "sender/run_sender.h"
 

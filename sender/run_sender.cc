@@ -1,6 +1,6 @@
 #include "sender/run_sender.h"
 
-#include "channel/control_channel.h"
+#include "channel/send.h"
 #include "sender/read_value_text.h"
 
 int run_sender(const char* tail) {

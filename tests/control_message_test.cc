@@ -1,4 +1,4 @@
-#include "channel/control_channel.h"
+#include "channel/message.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "channel/queue_lock.h"
+#include "channel/hold_watch.h"
 
 #include <algorithm>
 #include <chrono>

@@ -37,7 +37,7 @@ std::string unchanging_header_words(const std::string& storage) {
   return storage.substr(header_offset, field::count) +
          storage.substr(header_offset + field::receive_condition,
                         field::first - field::receive_condition) +
-         storage.substr(header_offset + field::blocked_senders, 2 * word);
+         storage.substr(header_offset + field::blocked_senders, 2 * word_size);
 }
 
 // A peer that rewrites the index entry the store uses and the first position while senders run

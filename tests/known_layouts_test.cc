@@ -1,4 +1,4 @@
-#include "channel/queue_layout.h"
+#include "channel/known_layouts.h"
 
 #include <cstddef>
 #include <cstdint>

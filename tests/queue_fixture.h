@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
-#include "channel/control_channel.h"
+#include "channel/send.h"
 #include "child_process.h"
 
 inline const std::string sender_path = CONTROL_SENDER_PATH;

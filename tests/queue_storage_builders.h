@@ -11,7 +11,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "channel/control_channel.h"
+#include "channel/message.h"
 #include "channel/library_types.h"
 #include "file_bytes.h"
 

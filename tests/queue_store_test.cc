@@ -18,7 +18,7 @@
 
 #include "channel/library_types.h"
 #include "channel/queue_lock.h"
-#include "channel/send_timing.h"
+#include "channel/send.h"
 #include "file_bytes.h"
 #include "store_differential.h"
 

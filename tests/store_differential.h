@@ -21,7 +21,7 @@
 
 #include "channel/library_types.h"
 #include "channel/queue_storage.h"
-#include "channel/send_timing.h"
+#include "channel/send.h"
 
 namespace store_differential {
 

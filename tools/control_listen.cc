@@ -19,9 +19,10 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include <boost/interprocess/mapped_region.hpp>
-#include "channel/control_channel.h"
+#include "channel/message.h"
 #include "channel/library_types.h"
-#include "channel/queue_layout.h"
+#include "channel/known_layouts.h"
+#include "channel/hold_watch.h"
 #include "channel/queue_lock.h"
 #include "channel/storage_owner.h"
 #include "tools/inspect_queue.h"

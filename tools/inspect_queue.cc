@@ -11,11 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "channel/control_channel.h"
+#include "channel/message.h"
 #include "channel/library_types.h"
 #include "channel/lock_words.h"
-#include "channel/queue_layout.h"
+#include "channel/known_layouts.h"
+#include "channel/queue_shape.h"
+#include "channel/setup_state.h"
+#include "channel/hold_watch.h"
+#include "channel/lock_words.h"
 #include "channel/queue_lock.h"
+#include "channel/receive_wake_up.h"
+#include "channel/thread_existence.h"
 #include "channel/queue_storage.h"
 #include "tools/storage_holders.h"
 #include "tools/thread_lookup.h"
@@ -100,7 +106,7 @@ bool passes_the_senders_check(const queue_file& file) {
   }
   const entry_reader read_entry = {read_stored_entry, const_cast<queue_storage*>(&file.storage)};
   queue_shape shape;
-  return examine_without_lock(copy, file.size(), look_at_lock(copy).condition != lock_condition::free,
+  return fault_before_lock(copy, file.size(), look_at_lock(copy).condition != lock_condition::free,
                               read_entry, shape) == nullptr;
 }
 
@@ -321,10 +327,10 @@ std::optional<verdict> look_at_wake_up(std::FILE* out, const queue_file& file) {
 void look_for_missed_wake_up(std::FILE* out, const queue_file& file) {
   const auto stored_beside_waiting = [&file]() -> std::uint64_t {
     const auto count = read_unsigned(file, queue_layout::header_offset + queue_layout::field::count,
-                                     queue_layout::word);
+                                     queue_layout::word_size);
     const auto blocked = read_unsigned(
         file, queue_layout::header_offset + queue_layout::field::blocked_receivers,
-        queue_layout::word);
+        queue_layout::word_size);
     return count && blocked && *blocked != 0 ? *count : 0;
   };
   if (stored_beside_waiting() == 0) return;

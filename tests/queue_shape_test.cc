@@ -1,4 +1,5 @@
-#include "channel/queue_layout.h"
+#include "channel/queue_shape.h"
+#include "channel/queue_header.h"
 
 #include <cstring>
 #include <string>
@@ -33,7 +34,7 @@ class library_queue {
     std::memcpy(copy, bytes + queue_layout::header_offset, sizeof copy);
     queue_shape shape;
     return read_queue_shape(copy, view.get_size(), shape) == nullptr &&
-           read_positions_problem(shape) == nullptr;
+           fault_in_positions(shape) == nullptr;
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "channel/control_channel.h"
+#include "channel/send.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "channel/queue_header.h"
-#include "channel/queue_layout.h"
+#include "channel/queue_shape.h"
+#include "channel/setup_state.h"
+#include "channel/hold_watch.h"
 #include "channel/queue_lock.h"
+#include "channel/receive_wake_up.h"
 #include "channel/queue_storage.h"
 #include "channel/queue_store.h"
 #include "channel/send_timing.h"
@@ -27,6 +30,11 @@ constexpr milliseconds lock_wait(50);
 
 // How often a queue replaced under the sender is started over before the sender gives up.
 constexpr int most_starts = 8;
+
+// The line that says what a dead holder of the queue's lock means.
+constexpr char dead_lock_holder_reason[] =
+    "the queue's lock is held by a process that seems to have died: the receiver must make a new "
+    "queue";
 
 constexpr char refused_layout[] =
     "not a queue of this build: word size or library version differ, or its storage is "
@@ -218,7 +226,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   const unsigned char* copy = first.header();
   const lock_look lock_before = look_at_lock(copy);
   queue_shape shape;
-  if (examine_without_lock(copy, facts.size, lock_before.condition != lock_condition::free,
+  if (fault_before_lock(copy, facts.size, lock_before.condition != lock_condition::free,
                            {read_stored_entry, &storage}, shape)) {
     return ended(refused());
   }

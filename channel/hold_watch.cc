@@ -1,4 +1,4 @@
-#include "channel/queue_lock.h"
+#include "channel/hold_watch.h"
 
 bool hold_watch::held_too_long(time_point now) {
   if (!last_counted_ || now - *last_counted_ >= spacing_) {
