@@ -1,24 +1,26 @@
 #include "channel/send.h"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
 
-#include "channel/queue_header.h"
-#include "channel/queue_shape.h"
-#include "channel/setup_state.h"
 #include "channel/hold_watch.h"
+#include "channel/queue_header.h"
 #include "channel/queue_lock.h"
-#include "channel/receive_wake_up.h"
+#include "channel/queue_shape.h"
 #include "channel/queue_storage.h"
 #include "channel/queue_store.h"
-#include "channel/send_timing.h"
-#include "channel/storage_owner.h"
+#include "channel/receive_wake_up.h"
+#include "channel/send_attempt.h"
+#include "channel/send_reasons.h"
+#include "channel/setup_wait.h"
 #include "channel/waiting_line.h"
+
+// A send: open the queue's storage and check a copy of it (open_checked_queue), then, under the
+// queue's lock, store or find it full (look_under_lock), and while it is full wait for room in the
+// line of waiting senders (send_to_named_queue). A queue replaced under the name is started over
+// on (send_to_queue).
 
 namespace {
 
@@ -31,174 +33,23 @@ constexpr milliseconds lock_wait(50);
 // How often a queue replaced under the sender is started over before the sender gives up.
 constexpr int most_starts = 8;
 
-// The line that says what a dead holder of the queue's lock means.
-constexpr char dead_lock_holder_reason[] =
-    "the queue's lock is held by a process that seems to have died: the receiver must make a new "
-    "queue";
-
-constexpr char refused_layout[] =
-    "not a queue of this build: word size or library version differ, or its storage is "
-    "damaged; control_listen --inspect tells which";
-
-// The one text formed for a reason, which lives until the next send.
-char formed_reason[320];
-
-// Forms the reason of `result` in formed_reason from its parts, without the C library's
-// formatting, which would cost a failing sender more than all its other work.
-class reason_text {
- public:
-  explicit reason_text(send_result& result) {
-    formed_reason[0] = 0;
-    result.reason = formed_reason;
-  }
-  reason_text& operator<<(const char* text) {
-    const std::size_t room = sizeof formed_reason - 1 - used_;
-    const std::size_t length = std::min(std::strlen(text), room);
-    std::memcpy(formed_reason + used_, text, length);
-    used_ += length;
-    formed_reason[used_] = 0;
-    return *this;
-  }
-  reason_text& operator<<(std::uint64_t number) {
-    char digits[24];
-    *std::to_chars(digits, digits + sizeof digits - 1, number).ptr = 0;
-    return *this << digits;
-  }
-
- private:
-  std::size_t used_ = 0;
-};
-
-// A failure for one of the reasons written here, which live as long as the program.
-send_result failed(send_status status, const char* reason) { return {status, reason}; }
-
-// A failure for a reason that lives only as long as the caller's text.
-send_result failed_for_text(send_status status, const char* text) {
-  send_result result{status, ""};
-  reason_text(result) << text;
-  return result;
-}
-
-send_result refused() { return failed(send_status::queue_failure, refused_layout); }
-
-send_result shrank() {
-  return failed(send_status::queue_failure,
-                "the queue's storage shrank or vanished while this sender stored into it: the "
-                "receiver must make a new queue");
-}
-
-send_result system_failure(const queue_storage& storage) {
-  char text[200];
-  return failed_for_text(send_status::queue_failure,
-                         describe_system_error(storage.error(), text, sizeof text));
-}
-
-// A refused access names whose the queue is, where that is someone else.
-send_result refused_access(const char* name, const queue_storage& storage) {
-  char text[200], reason[sizeof formed_reason];
-  describe_system_error(storage.error(), text, sizeof text);
-  return failed_for_text(send_status::queue_failure,
-                         refused_send_reason(name, text, reason, sizeof reason));
-}
-
-// The pauses between a sender's looks at a set-up under way or a wake-up left pending.
-class pauses {
- public:
-  explicit pauses(const send_timing& timing) : timing_(timing) {}
-  void sleep() {
-    timing_.pause(next_);
-    next_ = std::min(next_ * 2, longest_look_pause);
-  }
-
- private:
-  const send_timing& timing_;
-  milliseconds next_ = first_look_pause;
-};
-
-// How one try on the queue that the name led to ended.
-enum class attempt { ended, replaced };
-
-struct attempt_result {
-  attempt how;
-  send_result result;
-};
-
-attempt_result ended(send_result result) { return {attempt::ended, result}; }
-attempt_result replaced() { return {attempt::replaced, {}}; }
-
-// Whether the queue's name still leads to the storage held; a removed queue ends the send.
-std::optional<attempt_result> unless_still_named(queue_storage& storage,
-                                                 const storage_facts& held) {
-  switch (storage.find_name_target(held)) {
-    case name_target::same_storage:
-    case name_target::unknown:
-      return std::nullopt;
-    case name_target::none:
-      return ended(failed(send_status::no_queue,
-                          "the queue was removed while this sender waited: no receiver is "
-                          "running"));
-    case name_target::other_storage:
-      break;
-  }
-  return replaced();
-}
-
-// The storage's first bytes as far as the header's end: the set-up word, then the header.
-struct storage_start {
-  unsigned char bytes[header_offset + header_size];
-  const unsigned char* header() const { return bytes + header_offset; }
-};
-
-// Waits, with the sender's own pauses, until the storage's creator has sized it and finished
-// setting it up. Returns nothing once it has, with `facts` then the storage's facts and `first`
-// the bytes it starts with, read once after the set-up was seen done (all of them only where the
-// storage is that large); `held` are its facts as it was opened.
-std::optional<attempt_result> wait_for_setup(queue_storage& storage, const storage_facts& held,
-                                             storage_facts& facts, storage_start& first,
-                                             const send_timing& timing) {
-  std::optional<std::chrono::steady_clock::time_point> start;
-  pauses pause(timing);
-  for (facts = held;;) {
-    std::uint32_t word = setup_not_begun;
-    if (facts.size >= sizeof word) {
-      const std::size_t length =
-          static_cast<std::size_t>(std::min<std::uint64_t>(facts.size, sizeof first.bytes));
-      if (!storage.read_at(0, first.bytes, length)) return ended(refused());
-      std::memcpy(&word, first.bytes, sizeof word);
-    }
-    switch (read_setup_state(facts.size, word)) {
-      case setup_look::done:
-        return std::nullopt;
-      case setup_look::failed:
-        return ended(failed(send_status::queue_failure,
-                            "the queue's set-up failed: the receiver must make a new queue"));
-      case setup_look::damaged:
-        return ended(refused());
-      case setup_look::not_begun:
-      case setup_look::under_way:
-        break;
-    }
-    const auto now = timing.now();
-    if (!start) {
-      start = now;
-    } else if (now - *start > longest_setup) {
-      return ended(failed(send_status::queue_failure,
-                          "the queue's set-up never finished: its receiver seems to have died "
-                          "while making it"));
-    }
-    pause.sleep();
-    if (auto moved = unless_still_named(storage, held)) return moved;
-    if (!storage.look(facts)) return ended(system_failure(storage));
-  }
-}
-
-// Sends into the queue that the name leads to now: opens its storage, checks it, and stores the
-// message under the queue's lock, looking again while it is full or still being set up. `line`
-// is the line of waiting senders that this sender joined, kept from a queue replaced until the
-// sender has joined the line of the queue that replaced it.
-attempt_result send_to_named_queue(const char* name, const control_message& message,
-                                   const send_timing& timing, std::unique_ptr<waiting_line>& line) {
+// A queue opened, checked and mapped.
+struct checked_queue {
   queue_storage storage;
+  storage_facts held;   // as it was opened: the storage that the name must still lead to
+  storage_facts facts;  // as it was checked
+  queue_shape shape;
+  lock_look lock_before;
+  unsigned char* start = nullptr;
+  unsigned char* header = nullptr;
+};
+
+// Opens the storage under `name`, waits for its set-up, and checks a copy of its header and of
+// the index entry a store would use before it maps the storage: a storage that is no queue of this
+// build is refused without being mapped. Nothing when `queue` is ready for the lock.
+std::optional<attempt_result> open_checked_queue(const char* name, const send_timing& timing,
+                                                 checked_queue& queue) {
+  queue_storage& storage = queue.storage;
   switch (storage.open(name, queue_storage::read_write)) {
     case open_outcome::opened:
       break;
@@ -212,134 +63,161 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
     case open_outcome::failed:
       return ended(system_failure(storage));
   }
-  storage_facts held;
-  if (!storage.look(held)) return ended(system_failure(storage));
+  if (!storage.look(queue.held)) return ended(system_failure(storage));
   if (storage.kind() != storage_kind::ordinary_file) return ended(refused());
-  storage_facts facts;
-  storage_start first;
-  if (auto waited = wait_for_setup(storage, held, facts, first, timing)) return *waited;
-
-  // Too small for a header: nothing of it is mapped.
-  if (facts.size < header_offset + header_size) return ended(refused());
-  // The header is looked at in the copy read, and the index entry read alike, so that a storage
-  // that is no queue of this build is refused without being mapped.
-  const unsigned char* copy = first.header();
-  const lock_look lock_before = look_at_lock(copy);
-  queue_shape shape;
-  if (fault_before_lock(copy, facts.size, lock_before.condition != lock_condition::free,
-                           {read_stored_entry, &storage}, shape)) {
-    return ended(refused());
+  storage_beginning beginning;
+  if (auto waited = wait_for_setup(storage, queue.held, queue.facts, beginning, timing)) {
+    return waited;
   }
-  unsigned char* start = storage.map(facts.size);
-  if (start == nullptr) return ended(system_failure(storage));
-  storage.guard_mapping();
-  unsigned char* header = start + header_offset;
-  queue_lock lock(header);
-  if (!takes_control_messages(shape.max_size)) {
-    send_result result;
-    result.status = send_status::queue_failure;
-    reason_text(result) << "the queue takes messages of at most " << shape.max_size
-                        << " bytes; a control message needs " << sizeof message;
-    return ended(result);
-  }
-  if (lock_before.condition == lock_condition::not_recoverable) {
-    wake_everyone_waiting(header);
-    return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
-  }
-  if (lock_before.condition == lock_condition::unknown_kind ||
+  if (queue.facts.size < header_offset + header_size) return ended(refused());
+  const unsigned char* copy = beginning.header();
+  queue.lock_before = look_at_lock(copy);
+  if (fault_before_lock(copy, queue.facts.size,
+                        queue.lock_before.condition != lock_condition::free,
+                        {read_stored_entry, &storage}, queue.shape) ||
+      queue.lock_before.condition == lock_condition::unknown_kind ||
       !receive_condition_is_known(copy)) {
     return ended(refused());
   }
-  const bool sparse = facts.allocated < facts.size;
+  queue.start = storage.map(queue.facts.size);
+  if (queue.start == nullptr) return ended(system_failure(storage));
+  storage.guard_mapping();
+  queue.header = queue.start + header_offset;
+  if (!takes_control_messages(queue.shape.max_size)) {
+    return ended(too_small_for(queue.shape.max_size, sizeof(control_message)));
+  }
+  if (queue.lock_before.condition == lock_condition::not_recoverable) {
+    wake_everyone_waiting(queue.header);
+    return ended(dead_lock_holder());
+  }
   // The name may have come to lead to a new queue since the storage was opened: what was checked
   // is then not the receiver's queue.
-  if (auto moved = unless_still_named(storage, held)) return *moved;
+  return unless_still_named(storage, queue.held);
+}
 
-  // A full queue is never waited on through its condition: a sender killed while it waits there
-  // stays counted, its wake-ups go to nobody, and on Windows the next notify waits for it.
-  // Senders that find it full join a line instead, of locks that the system releases when a
-  // process dies, and only the line's head looks at the queue: they store in the order they
-  // started, and nobody is left behind at any moment outside the store itself.
+// What a look under the lock found: the message stored (or a failure), the queue full, or the
+// lock held by another for the whole wait.
+enum class look_outcome { ended, full, lock_held };
+
+// The watches of a sender that looks at the queue again and again.
+struct looks_so_far {
   hold_watch lock_watch, wake_up_watch;
   // The lock's word at the watch's last look: a word that changes is a lock in use.
-  std::uint32_t watched_word = lock_before.word;
-  pauses pause(timing);
-  // One that waited in the line of a queue that this one replaced keeps its place: it joins this
-  // queue's line at once and waits for its turn before it stores.
+  std::uint32_t watched_word = 0;
+};
+
+// Takes the lock, stores the message or finds the queue full, releases the lock and wakes a
+// receiver that the header counts as waiting beside a stored message. A lock held for the whole
+// wait is looked at as the rule for its kind says: a robust lock's holder is alive while its thread
+// exists, and the system reports its death; others are judged by the hold watch.
+look_outcome look_under_lock(checked_queue& queue, const control_message& message,
+                             const send_timing& timing, looks_so_far& looks,
+                             attempt_result& result) {
+  queue_lock lock(queue.header);
+  switch (lock.take(lock_wait)) {
+    case lock_outcome::dead_holder:
+      wake_everyone_waiting(queue.header);
+      result = ended(dead_lock_holder());
+      return look_outcome::ended;
+    case lock_outcome::held: {
+      const lock_look now = look_at_lock(queue.header);
+      if (!judged_by_hold_watch(now.condition, now.robust) || now.word != looks.watched_word) {
+        looks.lock_watch.found_free();
+      }
+      looks.watched_word = now.word;
+      if (judged_by_hold_watch(now.condition, now.robust) &&
+          looks.lock_watch.held_too_long(timing.now())) {
+        result = ended(dead_lock_holder());
+        return look_outcome::ended;
+      }
+      return look_outcome::lock_held;
+    }
+    case lock_outcome::taken:
+      break;
+  }
+  looks.lock_watch.found_free();
+  receivers_seen seen;
+  const bool sparse = queue.facts.allocated < queue.facts.size;
+  const store_outcome stored = store_message(queue.storage, queue.start, queue.facts.size,
+                                             queue.shape, sparse, message, seen);
+  lock.release();
+  switch (stored) {
+    case store_outcome::stored:
+      if (queue.storage.lost()) return result = ended(shrank()), look_outcome::ended;
+      if (seen.need_wake_up()) wake_receiver(queue.header, true);
+      result = ended({});
+      return look_outcome::ended;
+    case store_outcome::full:
+      if (seen.need_wake_up()) wake_receiver(queue.header, false);
+      return look_outcome::full;
+    case store_outcome::shrank:
+      result = ended(shrank());
+      break;
+    case store_outcome::damaged:
+      result = ended(refused());
+      break;
+    case store_outcome::no_room:
+      result = ended(failed(send_status::queue_failure,
+                            "the shared memory is full: the queue's storage has no room for its "
+                            "messages"));
+      break;
+    case store_outcome::failed:
+      result = ended(system_failure(queue.storage));
+      break;
+  }
+  return look_outcome::ended;
+}
+
+// Sends into the queue that the name leads to now, looking again while it is full. A full queue is
+// never waited on through its condition: a sender killed while it waits there stays counted, its
+// wake-ups go to nobody, and on Windows the next notify waits for it. Senders that find it full
+// join a line instead, of locks that the system releases when a process dies, and only the line's
+// head looks at the queue: they store in the order they started. `line` is the line this sender
+// joined, kept from a queue replaced until it has joined the line of the queue that replaced it.
+attempt_result send_to_named_queue(const char* name, const control_message& message,
+                                   const send_timing& timing, std::unique_ptr<waiting_line>& line) {
+  checked_queue queue;
+  if (auto opened = open_checked_queue(name, timing, queue)) return *opened;
   const auto join_line = [&] {
-    line = std::make_unique<waiting_line>(name, held.device, held.file, program_start_time());
+    line = std::make_unique<waiting_line>(name, queue.held.device, queue.held.file,
+                                          program_start_time());
   };
   if (line) {
     join_line();
     line->wait_for_turn();
-    if (auto moved = unless_still_named(storage, held)) return *moved;
+    if (auto moved = unless_still_named(queue.storage, queue.held)) return *moved;
   }
+  looks_so_far looks;
+  looks.watched_word = queue.lock_before.word;
+  look_pauses pause(timing);
   for (;;) {
-    const bool wake_up_pending = receive_wake_up_pending(header);
-    if (!wake_up_pending) {
-      wake_up_watch.found_free();
-    } else if (wake_up_watch.held_too_long(timing.now())) {
+    if (!receive_wake_up_pending(queue.header)) {
+      looks.wake_up_watch.found_free();
+      attempt_result result = replaced();
+      switch (look_under_lock(queue, message, timing, looks, result)) {
+        case look_outcome::ended:
+          return result;
+        case look_outcome::lock_held:
+          if (auto moved = unless_still_named(queue.storage, queue.held)) return *moved;
+          continue;
+        case look_outcome::full:
+          if (!line) join_line();
+          // What the looks before a wait in the line saw says nothing of the queue after it.
+          if (line->wait_for_turn()) {
+            looks.lock_watch.found_free();
+            looks.wake_up_watch.found_free();
+          }
+          if (auto moved = unless_still_named(queue.storage, queue.held)) return *moved;
+          continue;
+      }
+    }
+    if (looks.wake_up_watch.held_too_long(timing.now())) {
       return ended(failed(send_status::queue_failure,
                           "the queue's receiver seems to have died while it waited: the "
                           "receiver must make a new queue"));
     }
-    if (!wake_up_pending) {
-      switch (lock.take(lock_wait)) {
-        case lock_outcome::dead_holder:
-          wake_everyone_waiting(header);
-          return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
-        case lock_outcome::held: {
-          // A robust lock's holder is alive while its thread exists: the system reports its death.
-          const lock_look now = look_at_lock(header);
-          if (!judged_by_hold_watch(now.condition, now.robust)) {
-            lock_watch.found_free();
-          } else {
-            if (now.word != watched_word) lock_watch.found_free();
-            if (lock_watch.held_too_long(timing.now())) {
-              return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
-            }
-          }
-          watched_word = now.word;
-          if (auto moved = unless_still_named(storage, held)) return *moved;
-          continue;
-        }
-        case lock_outcome::taken:
-          break;
-      }
-      lock_watch.found_free();
-      receivers_seen seen;
-      const store_outcome stored =
-          store_message(storage, start, facts.size, shape, sparse, message, seen);
-      lock.release();
-      switch (stored) {
-        case store_outcome::stored:
-          if (storage.lost()) return ended(shrank());
-          if (seen.need_wake_up()) wake_receiver(header, true);
-          return ended({});
-        case store_outcome::shrank:
-          return ended(shrank());
-        case store_outcome::full:
-          if (seen.need_wake_up()) wake_receiver(header, false);
-          if (!line) join_line();
-          // What the looks before a wait in the line saw says nothing of the queue after it.
-          if (line->wait_for_turn()) {
-            lock_watch.found_free();
-            wake_up_watch.found_free();
-          }
-          if (auto moved = unless_still_named(storage, held)) return *moved;
-          continue;
-        case store_outcome::damaged:
-          return ended(refused());
-        case store_outcome::no_room:
-          return ended(failed(send_status::queue_failure,
-                              "the shared memory is full: the queue's storage has no room for "
-                              "its messages"));
-        case store_outcome::failed:
-          return ended(system_failure(storage));
-      }
-    }
     pause.sleep();
-    if (auto moved = unless_still_named(storage, held)) return *moved;
+    if (auto moved = unless_still_named(queue.storage, queue.held)) return *moved;
   }
 }
 
