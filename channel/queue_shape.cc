@@ -26,7 +26,7 @@ bool index_pointer_points_to(const unsigned char* header, std::uint64_t index) {
 
 }  // namespace
 
-bool takes_control_messages(std::size_t max_size) { return max_size >= sizeof(control_message); }
+bool takes_control_messages(std::uint64_t max_size) { return max_size >= sizeof(control_message); }
 
 const char* read_queue_shape(const unsigned char* header, std::uint64_t size, queue_shape& shape) {
   if (size < header_offset + header_size || size > std::numeric_limits<std::size_t>::max()) {

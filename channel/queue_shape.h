@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // Whether a queue whose messages may be `max_size` bytes takes a control message.
-bool takes_control_messages(std::size_t max_size);
+bool takes_control_messages(std::uint64_t max_size);
 
 // What a copy of a queue's header states, checked against the storage it was read from.
 struct queue_shape {

@@ -10,6 +10,8 @@ shift || true
 CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCONTROL_SENDER_FUZZ=ON -DCONTROL_SENDER_TESTS=OFF -DCONTROL_SENDER_LINK=dynamic >/dev/null
 cmake --build "$root/build/fuzz" --target read_value_text_fuzz -j"$(nproc)" >/dev/null
+# The programs themselves with clang too, held to the same warnings as with g++.
+cmake --build "$root/build/fuzz" --target control_sender control_listen -j"$(nproc)" >/dev/null
 mkdir -p "$root/build/fuzz/corpus"
 log=$root/build/fuzz/last-run.log
 # libFuzzer writes the logs of -jobs into its working folder, so it runs in build/fuzz.

@@ -21,6 +21,8 @@ export CONTROL_SENDER_APT_MARKER=$apt_marker_folder/updated
   strace
 
 failed=()
+# Every build of the programs fails on a warning in their own code.
+export CONTROL_SENDER_WERROR=ON
 
 # Lists each test that the last ctest run in the build folder $1 skipped, with the reason that
 # GoogleTest printed after "Skipped".

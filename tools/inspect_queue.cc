@@ -180,7 +180,7 @@ std::optional<verdict> look_at_setup(std::FILE* out, const queue_file& file) {
 }
 
 void describe_contents(std::FILE* out, const header_fields& header, bool own) {
-  say(out, "capacity: " + number(header.capacity) + " messages");
+  say(out, "capacity: " + count_of(header.capacity, "message"));
   say(out,
       "maximum message size: " + number(header.max_size) + " bytes" +
           (!takes_control_messages(header.max_size) ? ", below the 8 bytes of a message" : ""));
