@@ -46,10 +46,14 @@ list_skipped() {
   ' "$log"
 }
 
-# Runs the tests of the build folder $1 and lists those that skipped; a failure is recorded.
+# Runs the tests of the build folder $1 (the arguments after it go to ctest) and lists those that
+# skipped; a failure is recorded.
 run_tests() {
-  ctest --test-dir "$1" -j"$jobs" --output-on-failure || failed+=("the tests in ${1#"$root"/}")
-  list_skipped "$1"
+  local folder=$1
+  shift
+  ctest --test-dir "$folder" -j"$jobs" --output-on-failure "$@" ||
+    failed+=("the tests in ${folder#"$root"/}")
+  list_skipped "$folder"
 }
 
 echo "== fuzzing the value text reader for ${FUZZ_SECONDS:-60} s"
@@ -66,7 +70,9 @@ cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCONTROL_SENDER_LINK=dynamic -DCMAKE_CXX_FLAGS="$sanitize" \
   -DCONTROL_SENDER_LINUX32_BUILD="$root/build/linux-x86" >/dev/null
 cmake --build "$root/build/sanitize" -j"$jobs" >/dev/null
-run_tests "$root/build/sanitize"
+# The stress tests run in the release stage alone: under the sanitizers a single-stepped sender
+# takes many times the steps.
+run_tests "$root/build/sanitize" -LE stress
 
 echo "== Windows cross builds, 64-bit and 32-bit"
 "$root/scripts/build-windows.sh"

@@ -45,6 +45,7 @@ class child_process {
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool running();
   void send_signal(int signal);
+  pid_t pid() const { return pid_; }
 
   // What the process wrote, read until end of stream; a process still running is killed first.
   std::string remaining_output();

@@ -3,7 +3,8 @@
 // "zenq_control"). With --plain (Linux only) the lock is first made a plain process-shared mutex,
 // as receivers built with Boost 1.74 make it; otherwise it stays as the queue's creator made it
 // (robust with Boost 1.81 on Linux, the library's spin lock on Windows). With --for it lives on
-// holding the lock that long, as a process stopped in a debugger does, then releases it and ends.
+// holding the lock that long, as a process stopped in a debugger does, then releases it and ends;
+// with --until-input it holds it until a line or the end comes on its standard input.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,15 @@ namespace ipc = boost::interprocess;
 int main(int argc, char** argv) {
   bool plain = false;
   long hold_milliseconds = -1;  // -1: end holding it
+  bool until_input = false;
   const char* name = "zenq_control";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
     } else if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
       hold_milliseconds = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--until-input") == 0) {
+      until_input = true;
     } else {
       name = argv[i];
     }
@@ -55,8 +59,12 @@ int main(int argc, char** argv) {
     header.m_mutex.lock();
     std::printf("holding the lock of \"%s\"\n", name);
     std::fflush(stdout);
-    if (hold_milliseconds >= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(hold_milliseconds));
+    if (hold_milliseconds >= 0 || until_input) {
+      if (until_input) {
+        for (int c = std::getchar(); c != '\n' && c != EOF;) c = std::getchar();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_milliseconds));
+      }
       header.m_mutex.unlock();
       std::printf("released the lock\n");
       return 0;

@@ -1,0 +1,230 @@
+// The sender beside receivers of the library itself that sleep on the queue's lock or in its
+// receive, on a robust lock (Boost 1.81) and on a plain one (as Boost 1.74 makes it): whoever
+// sleeps is woken, into the value or, when a holder of a robust lock died, into the library's
+// error. Sleeping is seen in /proc (the futex system call, on the lock's word), not guessed by
+// pauses; every wait is bounded, so a receiver left asleep fails the test instead of hanging it.
+#include <signal.h>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channel/queue_header.h"
+#include "futex_sleep.h"
+#include "queue_fixture.h"
+#if defined(__x86_64__)
+#include "traced_process.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string receiver_path = LIBRARY_RECEIVER_PATH;
+const std::string holder_path = HOLD_QUEUE_LOCK_PATH;
+
+// Bounds generous enough for a loaded machine; a peer that sleeps on is found at the bound.
+constexpr auto asleep_bound = 10s;
+constexpr auto line_bound = 10s;
+
+struct lock_case {
+  const char* lock;
+  std::vector<std::string> receiver_options;
+};
+const lock_case lock_cases[] = {
+    {"robust", {}},
+    {"plain", {"--plain"}},
+};
+
+// The lock's word (glibc's __lock, the mutex's first word) in the address space of `pid`.
+std::optional<std::uintptr_t> lock_word_of(pid_t pid) {
+  const auto start = mapping_start(pid, queue_storage.string());
+  if (!start) return std::nullopt;
+  return *start + queue_layout::header_offset + queue_layout::field::lock;
+}
+
+bool asleep_on_lock(pid_t pid) {
+  const auto word = lock_word_of(pid);
+  return word && asleep_in_futex(pid, word);
+}
+
+// The process may not have mapped the queue yet.
+bool wait_until_asleep_on_lock(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + asleep_bound;
+  while (!asleep_on_lock(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Where a process that should have been woken is, for a failure's message.
+std::string whereabouts(child_process& process) {
+  if (!process.running()) return "it ended";
+  if (asleep_on_lock(process.pid())) return "it sleeps on the queue's lock";
+  if (asleep_in_futex(process.pid())) return "it sleeps in a futex other than the lock's";
+  return "it runs, neither asleep nor ended";
+}
+
+// A receiver that made the queue and waits for the word to start receiving.
+std::unique_ptr<child_process> start_receiver(const lock_case& c, int capacity = 16) {
+  std::vector<std::string> command{receiver_path, "create", std::to_string(capacity), "8"};
+  command.insert(command.end(), c.receiver_options.begin(), c.receiver_options.end());
+  auto receiver = std::make_unique<child_process>(command);
+  EXPECT_EQ(receiver->read_line(line_bound), "ready") << c.lock;
+  return receiver;
+}
+
+// A live holder of the queue's lock, which releases it when told.
+std::unique_ptr<child_process> start_holder() {
+  auto holder =
+      std::make_unique<child_process>(std::vector<std::string>{holder_path, "--until-input"});
+  EXPECT_EQ(holder->read_line(line_bound), "holding the lock of \"zenq_control\"");
+  return holder;
+}
+
+void release(child_process& holder) {
+  holder.write_line();
+  EXPECT_EQ(holder.read_line(line_bound), "released the lock");
+}
+
+// The receiver took the value, or the library threw into it.
+bool is_error_line(const std::optional<std::string>& line) {
+  return line && line->rfind("error: ", 0) == 0;
+}
+
+TEST_F(sender_process, receiver_asleep_on_the_lock_receives_what_the_sender_stores) {
+  for (const auto& c : lock_cases) {
+    auto receiver = start_receiver(c);
+    auto holder = start_holder();
+    receiver->write_line();
+    ASSERT_TRUE(wait_until_asleep_on_lock(receiver->pid())) << c.lock;
+    child_process sender({sender_path, "0.5"});
+    ASSERT_TRUE(wait_until_asleep_on_lock(sender.pid())) << c.lock << ": the sender waits too";
+    release(*holder);
+    EXPECT_EQ(sender.wait(line_bound), 0) << c.lock;
+    EXPECT_EQ(receiver->read_line(line_bound), "received 0.5")
+        << c.lock << ": " << whereabouts(*receiver);
+    boost::interprocess::message_queue::remove("zenq_control");
+  }
+}
+
+TEST_F(sender_process, receiver_asleep_in_receive_gets_the_value_stored) {
+  for (const auto& c : lock_cases) {
+    for (int capacity : {1, 16}) {
+      auto receiver = start_receiver(c, capacity);
+      receiver->write_line();
+      ASSERT_TRUE(wait_until_asleep_in_futex(receiver->pid(), asleep_bound)) << c.lock;
+      EXPECT_FALSE(asleep_on_lock(receiver->pid())) << c.lock << ": it waits for a message";
+      EXPECT_EQ(send({"0.25"}), 0) << c.lock;
+      EXPECT_EQ(receiver->read_line(line_bound), "received 0.25")
+          << c.lock << ", capacity " << capacity << ": " << whereabouts(*receiver);
+      boost::interprocess::message_queue::remove("zenq_control");
+    }
+  }
+}
+
+// A holder killed while a receiver sleeps on the lock: the system marks a robust lock's holder
+// dead and wakes the receiver into the library's error; a plain lock stays held, and the
+// receiver asleep on it, as with the library's own senders.
+TEST_F(sender_process, holder_killed_while_a_receiver_sleeps_on_the_lock_is_status_three) {
+  for (const auto& c : lock_cases) {
+    const bool robust = c.receiver_options.empty();
+    auto receiver = start_receiver(c);
+    auto holder = start_holder();
+    receiver->write_line();
+    ASSERT_TRUE(wait_until_asleep_on_lock(receiver->pid())) << c.lock;
+    holder->send_signal(SIGKILL);
+    EXPECT_EQ(holder->wait(line_bound), -SIGKILL);
+    child_process sender({sender_path, "0.5"});
+    EXPECT_EQ(sender.wait(30s), 3) << c.lock;
+    EXPECT_NE(sender.error_output().find("held by a process that seems to have died"),
+              std::string::npos)
+        << c.lock;
+    if (robust) {
+      const auto line = receiver->read_line(line_bound);
+      EXPECT_TRUE(is_error_line(line)) << c.lock << ": " << line.value_or(whereabouts(*receiver));
+    } else {
+      EXPECT_TRUE(asleep_on_lock(receiver->pid())) << c.lock << ": " << whereabouts(*receiver);
+    }
+    boost::interprocess::message_queue::remove("zenq_control");
+  }
+}
+
+// A sender S that waited on a robust lock behind a live holder, stopped while the holder
+// releases it, and a process P that takes the free lock and dies before S goes on: S gives the
+// lock up as not recoverable, and the receiver R that came to the lock after S must not sleep
+// for ever. A stopped S has left the futex's queue, so the holder's release wakes R, which then
+// waits in the receive condition, counted by the header as blocked.
+TEST_F(sender_process, receiver_is_woken_when_a_stopped_sender_gives_up_a_dead_holders_lock) {
+  auto receiver = start_receiver(lock_cases[0]);
+  auto holder = start_holder();
+  child_process sender({sender_path, "0.5"});
+  ASSERT_TRUE(wait_until_asleep_on_lock(sender.pid()));
+  receiver->write_line();
+  ASSERT_TRUE(wait_until_asleep_on_lock(receiver->pid()));
+  sender.send_signal(SIGSTOP);
+  const auto stop_deadline = std::chrono::steady_clock::now() + asleep_bound;
+  while (!stopped_by_signal(sender.pid()) && std::chrono::steady_clock::now() < stop_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(stopped_by_signal(sender.pid()));
+  release(*holder);
+  ASSERT_TRUE(wait_until_asleep_in_futex(receiver->pid(), asleep_bound));
+  ASSERT_EQ(run_to_end({holder_path}), 0) << "P takes the free lock and dies holding it";
+  sender.send_signal(SIGCONT);
+  EXPECT_EQ(sender.wait(line_bound), 3);
+  const auto line = receiver->read_line(line_bound);
+  EXPECT_TRUE(is_error_line(line)) << line.value_or(whereabouts(*receiver));
+}
+
+#if defined(__x86_64__)
+// As above, but S is held by a tracer just after the holder's release woke it out of its wait,
+// first in the futex's queue, so that R still sleeps on the lock's word when P has died and S
+// gives the lock up: S must keep the mark of other waiters that its wait shared with R, and wake
+// R with the give-up. S's wait on the lock is a timed one; a round in which it ended by its time
+// rather than by the release is tried again.
+TEST_F(sender_process, receiver_asleep_on_the_lock_is_woken_when_the_sender_gives_up_after_a_wait) {
+  for (int round = 1;; ++round) {
+    boost::interprocess::message_queue::remove("zenq_control");
+    auto receiver = start_receiver(lock_cases[0]);
+    auto holder = start_holder();
+    traced_process sender({sender_path, "0.5"});
+    // S runs to the entry of its wait on the lock's word, then into it.
+    for (;;) {
+      const auto stop = sender.next_system_call_stop();
+      ASSERT_TRUE(stop) << "the sender ended with status " << sender.status();
+      if (stop->op != PTRACE_SYSCALL_INFO_ENTRY || stop->entry.nr != SYS_futex) continue;
+      const auto word = lock_word_of(sender.pid());
+      if (word && stop->entry.args[0] == *word) break;
+    }
+    sender.run_on_to_system_call_stop();
+    ASSERT_TRUE(wait_until_asleep_on_lock(sender.pid()));
+    receiver->write_line();
+    ASSERT_TRUE(wait_until_asleep_on_lock(receiver->pid()));
+    release(*holder);
+    const auto woken = sender.wait_for_system_call_stop();
+    ASSERT_TRUE(woken && woken->op == PTRACE_SYSCALL_INFO_EXIT);
+    if (woken->exit.rval != 0) {
+      // Its wait ended by its time before the release: R came first in the queue.
+      ASSERT_LT(round, 5) << "the sender's wait ended by its time in every round";
+      continue;
+    }
+    ASSERT_TRUE(asleep_on_lock(receiver->pid())) << "the release woke S alone";
+    ASSERT_EQ(run_to_end({holder_path}), 0) << "P takes the free lock and dies holding it";
+    EXPECT_TRUE(asleep_on_lock(receiver->pid())) << "P's death wakes nobody: it never waited";
+    EXPECT_EQ(sender.detach_and_wait(line_bound), 3);
+    const auto line = receiver->read_line(line_bound);
+    EXPECT_TRUE(is_error_line(line)) << line.value_or(whereabouts(*receiver));
+    return;
+  }
+}
+#endif
+
+}  // namespace
