@@ -10,7 +10,7 @@
 #include "channel/queue_header.h"
 
 // The system's conditions are glibc's, whose words change with its updates: they are woken by the
-// machine's own pthread_cond_signal and pthread_cond_broadcast, which alone know them.
+// machine's own pthread_cond_signal, which alone knows them.
 
 using namespace queue_layout;
 
@@ -24,12 +24,10 @@ sigjmp_buf stuck_signal;
 
 void leave_stuck_signal(int) { siglongjmp(stuck_signal, 1); }
 
-// Calls `signal` on the condition at `offset` in the header, bounded by 2 s: the condition's words
-// may be such that the C library's call waits for ever. False when it was cut short. Where the
-// sender goes on afterwards (`restore`), the signal action and the interval timer that its line
-// uses are put back.
-bool bounded_signal(unsigned char* header, std::size_t offset, int (*signal)(pthread_cond_t*),
-                    bool restore) {
+// Signals `condition`, bounded by 2 s: its words may be such that the C library's call waits for
+// ever. False when it was cut short. Where the sender goes on afterwards (`restore`), the signal
+// action and the interval timer that its line uses are put back.
+bool bounded_signal(pthread_cond_t* condition, bool restore) {
   // Kept outside the frame that the jump leaves: what is written between sigsetjmp and the jump
   // must not live in registers.
   static struct sigaction action, earlier_action;
@@ -45,7 +43,7 @@ bool bounded_signal(unsigned char* header, std::size_t offset, int (*signal)(pth
   if (sigsetjmp(stuck_signal, 0) == 0) {
     sigaction(SIGALRM, &action, restore ? &earlier_action : nullptr);
     setitimer(ITIMER_REAL, &bound, &earlier_timer);
-    signal(reinterpret_cast<pthread_cond_t*>(header + offset));
+    pthread_cond_signal(condition);
     finished = true;
   }
   if (!restore) {
@@ -58,23 +56,8 @@ bool bounded_signal(unsigned char* header, std::size_t offset, int (*signal)(pth
   return finished;
 }
 
-size_type header_count(const unsigned char* header, std::size_t offset) {
-  size_type count;
-  std::memcpy(&count, header + offset, sizeof count);
-  return count;
-}
-
 }  // namespace
 
 void wake_receiver(unsigned char* header, bool then_ends) {
-  bounded_signal(header, field::receive_condition, pthread_cond_signal, !then_ends);
-}
-
-void wake_everyone_waiting(unsigned char* header) {
-  if (header_count(header, field::blocked_receivers) != 0) {
-    bounded_signal(header, field::receive_condition, pthread_cond_broadcast, false);
-  }
-  if (header_count(header, field::blocked_senders) != 0) {
-    bounded_signal(header, field::send_condition, pthread_cond_broadcast, false);
-  }
+  bounded_signal(reinterpret_cast<pthread_cond_t*>(header + field::receive_condition), !then_ends);
 }

@@ -49,5 +49,3 @@ void wake_receiver(unsigned char* header, bool) {
   }
   // The waiter that takes the wake-up releases the entry lock, as the library's waiters do.
 }
-
-void wake_everyone_waiting(unsigned char*) {}

@@ -22,9 +22,3 @@ bool receive_wake_up_pending(const unsigned char* header);
 // not end within 2 s is given up, leaving nothing held. Unless the sender ends right after it
 // (`then_ends`), what the wake-up's bound used of the process's signals is put back.
 void wake_receiver(unsigned char* header, bool then_ends);
-
-// Wakes every receiver and sender that the header counts as waiting on the queue's conditions,
-// after this sender gave up a lock whose holder died: they meet the library's error rather than
-// sleep on a queue nobody can use. Each wake-up is given up after 2 s. Nothing where the library
-// emulates its conditions.
-void wake_everyone_waiting(unsigned char* header);

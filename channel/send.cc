@@ -87,7 +87,6 @@ std::optional<attempt_result> open_checked_queue(const char* name, const send_ti
     return ended(too_small_for(queue.shape.max_size, sizeof(control_message)));
   }
   if (queue.lock_before.condition == lock_condition::not_recoverable) {
-    wake_everyone_waiting(queue.header);
     return ended(dead_lock_holder());
   }
   // The name may have come to lead to a new queue since the storage was opened: what was checked
@@ -116,7 +115,6 @@ look_outcome look_under_lock(checked_queue& queue, const control_message& messag
   queue_lock lock(queue.header);
   switch (lock.take(lock_wait)) {
     case lock_outcome::dead_holder:
-      wake_everyone_waiting(queue.header);
       result = ended(dead_lock_holder());
       return look_outcome::ended;
     case lock_outcome::held: {
