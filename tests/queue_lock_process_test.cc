@@ -8,13 +8,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 
+#include "channel/library_types.h"
 #include "channel/queue_header.h"
 #include "futex_sleep.h"
 #include "queue_fixture.h"
@@ -227,5 +231,48 @@ TEST_F(sender_process, receiver_asleep_on_the_lock_is_woken_when_the_sender_give
   }
 }
 #endif
+
+// Stores `value` under the queue's lock as the library's send does, without the wake-up after it:
+// what a sender killed between its release of the lock and its wake-up leaves.
+void store_without_wake_up(float value) {
+  namespace ipc = boost::interprocess;
+  const ipc::shared_memory_object storage(ipc::open_only, "zenq_control", ipc::read_write);
+  const ipc::mapped_region region(storage, ipc::read_write);
+  auto& header = *reinterpret_cast<queue_layout::queue_header*>(
+      static_cast<char*>(region.get_address()) + queue_layout::header_offset);
+  header.m_mutex.lock();
+  auto& slot = header.queue_free_msg(0);
+  slot.priority = 0;
+  slot.len = sizeof(control_message);
+  const control_message message{0, value};
+  std::memcpy(slot.data(), &message, sizeof message);
+  header.m_mutex.unlock();
+}
+
+// A receiver asleep in receive beside a message whose wake-up was missed: --inspect names the
+// state, and the next sender wakes it, whether it stores or finds the queue full (one slot, where
+// without the wake-up every later sender would wait in line for ever).
+TEST_F(sender_process, missed_wake_up_is_given_by_the_next_sender) {
+  for (const int capacity : {2, 1}) {
+    auto receiver = start_receiver(lock_cases[0], capacity);
+    receiver->write_line();
+    ASSERT_TRUE(wait_until_asleep_in_futex(receiver->pid(), asleep_bound)) << capacity;
+    store_without_wake_up(1.5f);
+    child_process inspector({listener_path, "--inspect"});
+    EXPECT_EQ(inspector.wait(), 0) << capacity;
+    EXPECT_NE(inspector.remaining_output().find(
+                  "a receiver waits beside 1 stored message: a wake-up was missed; the next "
+                  "sender wakes it"),
+              std::string::npos)
+        << capacity;
+    EXPECT_TRUE(asleep_in_futex(receiver->pid())) << capacity << ": " << whereabouts(*receiver);
+    child_process sender({sender_path, "2"});
+    EXPECT_EQ(sender.wait(line_bound), 0) << capacity;
+    EXPECT_EQ(receiver->read_line(line_bound), "received 1.5") << capacity;
+    EXPECT_EQ(receiver->read_line(line_bound), "received 2") << capacity;
+    receiver.reset();
+    boost::interprocess::message_queue::remove("zenq_control");
+  }
+}
 
 }  // namespace
