@@ -275,4 +275,58 @@ TEST_F(sender_process, missed_wake_up_is_given_by_the_next_sender) {
   }
 }
 
+// Ten senders at once, again and again, into a queue that four receivers of the library take from
+// in its blocking receive, waking and sleeping in its condition while the senders look: no sender
+// refuses the queue, and every value arrives once.
+TEST_F(sender_process, senders_at_once_beside_receivers_in_receive_all_store) {
+  auto first = start_receiver(lock_cases[0], 16);
+  std::vector<std::unique_ptr<child_process>> receivers;
+  for (int i = 0; i < 3; ++i) {
+    receivers.push_back(
+        std::make_unique<child_process>(std::vector<std::string>{receiver_path, "open"}));
+    ASSERT_EQ(receivers.back()->read_line(line_bound), "ready");
+  }
+  receivers.push_back(std::move(first));
+  for (auto& receiver : receivers) receiver->write_line();
+  constexpr int rounds = 60, at_once = 10;
+  int refused = 0, failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::unique_ptr<child_process>> senders;
+    for (int i = 0; i < at_once; ++i) {
+      senders.push_back(std::make_unique<child_process>(
+          std::vector<std::string>{sender_path, std::to_string(round * at_once + i)},
+          child_streams{child_stream::null_device, child_stream::null_device,
+                        child_stream::pipe}));
+    }
+    for (auto& sender : senders) {
+      if (sender->wait(line_bound) != 0) ++failed;
+      if (sender->error_output().find("not a queue of this build") != std::string::npos) {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(failed, 0);
+  std::vector<int> times_received(rounds * at_once, 0);
+  for (auto& receiver : receivers) {
+    receiver->send_signal(SIGTERM);
+    receiver->wait(line_bound);
+    std::string line;
+    for (const char c : receiver->remaining_output()) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.rfind("received ", 0) == 0) {
+        const int value = std::stoi(line.substr(9));
+        if (value >= 0 && value < rounds * at_once) ++times_received[value];
+      }
+      line.clear();
+    }
+  }
+  for (int value = 0; value < rounds * at_once; ++value) {
+    EXPECT_EQ(times_received[value], 1) << "value " << value;
+  }
+}
+
 }  // namespace
