@@ -22,7 +22,9 @@
 // on its words, so that the words another process may change are read once and never followed:
 // glibc's unlock of a robust mutex writes through the list pointers stored in the mutex itself.
 // Each step and the glibc 2.36 code it follows (nptl/):
-//   take, plain      pthread_mutex_lock.c, lll_lock: __lll_lock_wait in lowlevellock.c
+//   take, plain      pthread_mutex_lock.c, lll_lock: __lll_lock_wait in lowlevellock.c; the
+//                    owner and users recorded but for the elision kind (which, elided or not,
+//                    takes the same futex word: any write to it ends a transaction)
 //   take, robust     pthread_mutex_lock.c, __pthread_mutex_lock_full, PTHREAD_MUTEX_ROBUST_*:
 //                    list_op_pending set first, assume_other_futex_waiters once it has waited,
 //                    the EOWNERDEAD and ENOTRECOVERABLE cases, then ENQUEUE_MUTEX
@@ -43,6 +45,9 @@ using namespace queue_layout;
 // The owner field of a robust mutex whose holder died, once its next taker was told so, and once
 // that one gave it up.
 constexpr int owner_inconsistent = INT_MAX, owner_not_recoverable = INT_MAX - 1;
+
+// glibc's mark in a mutex's kind of a lock it elides where the processor can.
+constexpr std::uint32_t kind_elision = 256;
 
 constexpr std::size_t word_offset = offsetof(pthread_mutex_t, __data.__lock);
 constexpr std::size_t count_offset = offsetof(pthread_mutex_t, __data.__count);
@@ -165,8 +170,13 @@ mutex_words copy_mutex_words(const unsigned char* lock) {
 
 }  // namespace
 
-queue_lock::queue_lock(unsigned char* header)
-    : lock_(header + field::lock), robust_(mutex_is_robust(copy_mutex_words(lock_))) {}
+queue_lock::queue_lock(unsigned char* header) : lock_(header + field::lock) {
+  const mutex_words words = copy_mutex_words(lock_);
+  robust_ = mutex_is_robust(words);
+  // glibc's PTHREAD_MUTEX_TIMED_ELISION_NP: pthread_mutex_lock and _unlock leave the owner and
+  // the users alone.
+  records_holder_ = robust_ || (words.kind & kind_elision) == 0;
+}
 
 lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
   auto& word = futex_word(lock_);
@@ -180,8 +190,10 @@ lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
         futex_wait(word, 2, left);
       }
     }
-    write_word<int>(lock_ + owner_offset, static_cast<int>(gettid()));
-    write_word<unsigned>(lock_ + users_offset, read_word<unsigned>(lock_ + users_offset) + 1);
+    if (records_holder_) {
+      write_word<int>(lock_ + owner_offset, static_cast<int>(gettid()));
+      write_word<unsigned>(lock_ + users_offset, read_word<unsigned>(lock_ + users_offset) + 1);
+    }
     return lock_outcome::taken;
   }
 
@@ -238,8 +250,10 @@ lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
 void queue_lock::release() {
   if (robust_) return release_robust(lock_, 0, true);
   auto& word = futex_word(lock_);
-  write_word<int>(lock_ + owner_offset, 0);
-  write_word<unsigned>(lock_ + users_offset, read_word<unsigned>(lock_ + users_offset) - 1);
+  if (records_holder_) {
+    write_word<int>(lock_ + owner_offset, 0);
+    write_word<unsigned>(lock_ + users_offset, read_word<unsigned>(lock_ + users_offset) - 1);
+  }
   if (word.exchange(0) > 1) futex_wake(word);
 }
 

@@ -30,6 +30,8 @@ class queue_lock {
  private:
   unsigned char* lock_;
   bool robust_ = false;
+  // Whether the lock records its holder and users, as glibc does but for a lock it elides.
+  bool records_holder_ = true;
 };
 
 // What the lock in `header` (a copy of the queue header, or the mapping for one look) says, and
