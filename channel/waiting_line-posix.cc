@@ -70,15 +70,17 @@ bool lock_byte(int descriptor, line_lock lock, short type, bool wait) {
 // The interval timer's signal ends a blocking wait for a lock, which is then timed.
 void on_tick(int) {}
 
+// A plain flag, not a function's static: the sender has one thread, and the guard of a static
+// would link in the C++ runtime's exception support.
+bool ticks_caught = false;
+
 void catch_ticks() {
-  static const bool caught = [] {
-    struct sigaction action {};
-    action.sa_handler = on_tick;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGALRM, &action, nullptr);
-    return true;
-  }();
-  static_cast<void>(caught);
+  if (ticks_caught) return;
+  struct sigaction action {};
+  action.sa_handler = on_tick;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  ticks_caught = true;
 }
 
 void set_interval_timer(std::chrono::milliseconds period) {
