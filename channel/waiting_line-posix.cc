@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +29,10 @@ namespace {
 
 std::uint64_t read_monotonic_clock() {
   timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  // The system call itself, not the C library's clock_gettime: this runs on every start, and on
+  // a store that never waits it would be the only call of clock_gettime, whose first call through
+  // the dynamic loader costs about 640 instructions, more than the system call.
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
          static_cast<std::uint64_t>(now.tv_nsec);
 }
