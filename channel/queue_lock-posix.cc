@@ -127,7 +127,9 @@ queue_lock::queue_lock(unsigned char* header, const unsigned char* copy)
 lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
   auto& word = futex_word(lock_);
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  const auto thread = static_cast<unsigned>(gettid());
+  // By the system call, which the lock makes anyway, rather than the C library's gettid, whose
+  // first call through the dynamic loader costs more than the call itself.
+  const auto thread = static_cast<unsigned>(syscall(SYS_gettid));
   if (!robust_) {
     unsigned seen = 0;
     if (!word.compare_exchange_strong(seen, 1)) {
@@ -228,7 +230,7 @@ void wake_receiver(unsigned char* header) {
   struct sigaction action;
   action.sa_handler = end_stored;
   action.sa_flags = 0;
-  sigemptyset(&action.sa_mask);
+  std::memset(&action.sa_mask, 0, sizeof action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);
   itimerval bound = {{0, 0}, {2, 0}};
   setitimer(ITIMER_REAL, &bound, nullptr);
