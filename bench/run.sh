@@ -8,7 +8,7 @@
 # Every program runs in one fixed small environment. It uses the queue name zenq_control, so it
 # runs itself in a private /dev/shm (and a private IPC namespace for the kernel's queue).
 # usage: bench/run.sh [ROUNDS]   (default 200; as root, for the private namespaces; after the build,
-# 50 rounds take about a minute and a half, 400 between two and two and a half minutes)
+# 200 rounds take about two minutes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-200}
