@@ -1,8 +1,8 @@
 // Runs commands in rounds, each once per round in the same order, and prints one line of
 // tab-separated fields per command: its name, its last status, its median wall time in us, the
-// medians of its per-round ratios to the first and to the second command, its median page faults
-// and its peak resident memory in KiB.
-// usage: measure_runs ROUNDS NAME=COMMAND...   (at least two; COMMAND split at spaces, no quoting)
+// medians of its per-round ratios to the first, the second and the third command, its median page
+// faults and its peak resident memory in KiB.
+// usage: measure_runs ROUNDS NAME=COMMAND...  (at least three; COMMAND split at spaces, unquoted)
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -102,7 +102,7 @@ double median_ratio(const command& c, const command& reference) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
+  if (argc < 5) {
     std::fputs("usage: measure_runs ROUNDS NAME=COMMAND...\n", stderr);
     return 64;
   }
@@ -122,12 +122,12 @@ int main(int argc, char** argv) {
 
   for (const auto& c : commands) {
     if (c.hung) {
-      std::printf("%s\t%d\tnan\tnan\tnan\tnan\tnan\n", c.name.c_str(), c.last_status);
+      std::printf("%s\t%d\tnan\tnan\tnan\tnan\tnan\tnan\n", c.name.c_str(), c.last_status);
       continue;
     }
-    std::printf("%s\t%d\t%.0f\t%.2f\t%.2f\t%.0f\t%ld\n", c.name.c_str(), c.last_status,
+    std::printf("%s\t%d\t%.0f\t%.2f\t%.2f\t%.2f\t%.0f\t%ld\n", c.name.c_str(), c.last_status,
                 median(c.seconds) * 1e6, median_ratio(c, commands[0]), median_ratio(c, commands[1]),
-                median(c.page_faults), c.peak_kib);
+                median_ratio(c, commands[2]), median(c.page_faults), c.peak_kib);
   }
   return 0;
 }

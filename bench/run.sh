@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Measures what one control_sender process costs on each of its paths (stored, rejected text, no
-# queue, a damaged queue) against a static no-op, a hand-written floor of the store and the
-# kernel's own queue; then by the queue's capacity, with senders started at once, with senders
-# waiting on a full queue, in the order of waiting senders, and the reader against its conversion.
+# queue, a damaged queue) against a no-op, a hand-written floor of the store, the floor with the
+# sender's guarantees (the guarded floor) and the kernel's own queue, all linked as the sender is
+# by default (the system's glibc shared), with a few rows of the static link beside; then by the
+# queue's capacity, with senders started at once, with senders waiting on a full queue, in the
+# order of waiting senders, and the reader against its conversion.
 # Every program runs in one fixed small environment. It uses the queue name zenq_control, so it
 # runs itself in a private /dev/shm (and a private IPC namespace for the kernel's queue).
 # usage: bench/run.sh [ROUNDS]   (default 200; as root, for the private namespaces; after the build,
-# 50 rounds take about a minute and a half, 400 between two and two and a half minutes)
+# 200 rounds take about two minutes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-200}
@@ -17,16 +19,17 @@ if [[ ${CONTROL_SENDER_BENCH_PRIVATE:-} != 1 ]]; then
 fi
 "$root/scripts/install-deps.sh" valgrind libbenchmark-dev
 
+# The link is named, so that the figures stay those of the system-libc link whatever the default.
 cmake -S "$root" -B "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DCONTROL_SENDER_BENCH=ON \
-  -DCONTROL_SENDER_TESTS=OFF >/dev/null
-cmake --build "$root/build/bench" -j"$(nproc)" >/dev/null
-cmake -S "$root" -B "$root/build/bench-system-libc" -DCMAKE_BUILD_TYPE=Release \
   -DCONTROL_SENDER_LINK=system-libc -DCONTROL_SENDER_TESTS=OFF >/dev/null
-cmake --build "$root/build/bench-system-libc" --target control_sender -j"$(nproc)" >/dev/null
+cmake --build "$root/build/bench" -j"$(nproc)" >/dev/null
+cmake -S "$root" -B "$root/build/bench-static" -DCMAKE_BUILD_TYPE=Release \
+  -DCONTROL_SENDER_LINK=static -DCONTROL_SENDER_TESTS=OFF >/dev/null
+cmake --build "$root/build/bench-static" --target control_sender -j"$(nproc)" >/dev/null
 bin=$root/build/bench/bench
 listen=$root/build/bench/control_listen
 sender=$root/build/bench/control_sender
-system_libc_sender=$root/build/bench-system-libc/control_sender
+static_sender=$root/build/bench-static/control_sender
 
 # The one environment of every measured program: a no-op's start-up (glibc's tunables) grows with
 # the environment, so its figures compare only within one environment.
@@ -108,106 +111,147 @@ instructions_of() {
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
-# The floor must really store: the project's listener takes its message.
-"$listen" --count 1 >"$work/floor.out" &
+# The floors must really store: the project's listener takes their messages.
+"$listen" --count 2 >"$work/floor.out" &
 receivers+=($!)
 wait_for_lines "$work/floor.out" '^listening' 1
 "$bin/queue_floor"
-wait_for_lines "$work/floor.out" '^length 8 priority 0 code 0 value 0.5 ' 1
+"$bin/guarded_floor" 0.5
+wait_for_lines "$work/floor.out" '^length 8 priority 0 code 0 value 0.5 ' 2
 stop_receivers
 
-noop_instructions=$(instructions_of "$bin/noop_static")
+noop_instructions=$(instructions_of "$bin/noop")
+static_noop_instructions=$(instructions_of "$bin/noop_static")
+# The instructions of a command above the no-op of its link: the static no-op's with static first.
 above_noop() {
-  local count
+  local count reference=$noop_instructions
+  if [[ $1 == static ]]; then
+    reference=$static_noop_instructions
+    shift
+  fi
   count=$(instructions_of "$@")
-  if [[ -n $count ]]; then printf '%+d' $((count - noop_instructions)); else printf 'none counted'; fi
+  if [[ -n $count ]]; then printf '%+d' $((count - reference)); else printf 'none counted'; fi
 }
 
-# Wall time, page faults and peak memory in paired rounds: the static no-op, the floor and the
-# named commands each once per round. Prints measure_runs' tab-separated lines.
+# Wall time, page faults and peak memory in paired rounds: the no-op, the floor and the guarded
+# floor (the static ones with static first), then the named commands, each once per round.
+# Prints measure_runs' tab-separated lines.
 measure() {
+  local suffix=
+  if [[ $1 == static ]]; then
+    suffix=_static
+    shift
+  fi
   local floor_storage=$1
   shift
-  "${fixed_environment[@]}" "$bin/measure_runs" "$rounds" "no-op=$bin/noop_static" \
-    "floor=$bin/queue_floor $floor_storage" "$@"
+  "${fixed_environment[@]}" "$bin/measure_runs" "$rounds" "no-op=$bin/noop$suffix" \
+    "floor=$bin/queue_floor$suffix $floor_storage" \
+    "guarded floor=$bin/guarded_floor$suffix 0.5 $floor_storage" "$@"
 }
 
 # Prints the rows of measure's lines $1, with the instructions above the no-op given as NAME=COUNT
-# in the further arguments, and the path in each row's name (PATH: PROGRAM).
+# in the further arguments, and the path in each row's name (PATH: PROGRAM). The references' rows
+# are named for the link given as $2 (dynamic or static).
 print_path_rows() {
-  local figures=$1 name status wall to_noop to_floor faults peak instructions path program
-  shift
-  while IFS=$'\t' read -r name status wall to_noop to_floor faults peak; do
+  local figures=$1 link=$2 name status wall to_noop to_floor to_guarded faults peak instructions
+  local path program itself=$noop_instructions
+  shift 2
+  [[ $link == static ]] && itself=$static_noop_instructions
+  while IFS=$'\t' read -r name status wall to_noop to_floor to_guarded faults peak; do
     instructions=
     for count in "$@"; do [[ ${count%%=*} == "$name" ]] && instructions=${count#*=}; done
     path=${name%%: *}
     program=${name#*: }
     case $name in
       no-op)
-        path='reference'
-        program='static no-op'
-        instructions="0 (itself $noop_instructions)" ;;
+        path="reference"
+        program="no-op: bench/noop, C"
+        instructions="0 (itself $itself)" ;;
       floor)
-        path='stored, receiver waiting'
-        program='floor: bench/queue_floor, static C' ;;
+        path="stored, receiver waiting"
+        program="floor: bench/queue_floor, C" ;;
+      "guarded floor")
+        path="stored, receiver waiting"
+        program="guarded floor: bench/guarded_floor 0.5, C" ;;
     esac
-    printf '| %s | %s | %s | %s | %.2fx | %.2fx | %s | %s | %s |\n' "$path" "$program" "$status" \
-      "$instructions" "$to_noop" "$to_floor" "$wall" "$faults" "$peak"
+    [[ $link == static ]] && path="static link: $path"
+    printf '| %s | %s | %s | %s | %.2fx | %.2fx | %.2fx | %s | %s | %s |\n' "$path" "$program" \
+      "$status" "$instructions" "$to_noop" "$to_floor" "$to_guarded" "$wall" "$faults" "$peak"
   done <<<"$figures"
 }
 
-echo "Every program runs in the environment PATH=/usr/bin:/bin LANG=C alone. Instructions are"
-echo "user-space instructions counted by valgrind --tool=callgrind, above the static no-op's"
-echo "($noop_instructions). Wall times: $rounds paired rounds, each program once per round beside the"
-echo "static no-op and the floor; a ratio is the median of the per-round ratios."
+echo "Every program runs in the environment PATH=/usr/bin:/bin LANG=C alone, and links the system's"
+echo "glibc shared, as the sender's system-libc link does (libstdc++ and libgcc static), but in the"
+echo "rows marked static link. Instructions are user-space instructions counted by valgrind"
+echo "--tool=callgrind, above the no-op of the same link (itself $noop_instructions, the static one"
+echo "$static_noop_instructions). Wall times: $rounds paired rounds, each program once per round beside"
+echo "the no-op, the floor and the guarded floor of its link; a ratio is the median of the per-round"
+echo "ratios."
 echo
 echo "## Each path of one send"
 echo
 echo "The stored rows drain with bench/queue_drain (capacity 16), which waits in the library's"
 echo "receive, so the wake-up is measured; the kernel's queue is drained by bench/mq_drain. The rows"
-echo "for no queue and a damaged queue (its header's capacity changed) pair the same no-op and a"
-echo "floor that stores into a queue of another name."
+echo "for no queue and a damaged queue (its header's capacity changed) pair the same no-op and"
+echo "floors that store into a queue of another name."
 echo
-echo "| path | program | status | instructions above the no-op | wall / no-op | wall / floor | median wall (us) | page faults | peak resident memory (KiB) |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| path | program | status | instructions above the no-op | wall / no-op | wall / floor | wall / guarded floor | median wall (us) | page faults | peak resident memory (KiB) |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 start_drain 16
 start_drain mq 10
 counts=(
   "floor=$(above_noop "$bin/queue_floor")"
-  "stored, receiver waiting: the kernel's queue, one mq_send, static C=$(above_noop "$bin/mq_send_once")"
+  "guarded floor=$(above_noop "$bin/guarded_floor" 0.5)"
+  "stored, receiver waiting: the kernel's queue, one mq_send, C=$(above_noop "$bin/mq_send_once")"
   "stored, receiver waiting: control_sender 0.5=$(above_noop "$sender" 0.5)"
-  "stored, receiver waiting: control_sender 0.5, system libc (the Debian package's link)=$(above_noop "$system_libc_sender" 0.5)"
+  "rejected text: guarded floor x=$(above_noop "$bin/guarded_floor" x)"
   "rejected text: control_sender x=$(above_noop "$sender" x)"
-  "reference: dynamic no-op=$(above_noop "$bin/noop_dynamic")"
 )
 figures=$(measure /dev/shm/zenq_control \
-  "stored, receiver waiting: the kernel's queue, one mq_send, static C=$bin/mq_send_once" \
+  "stored, receiver waiting: the kernel's queue, one mq_send, C=$bin/mq_send_once" \
   "stored, receiver waiting: control_sender 0.5=$sender 0.5" \
-  "stored, receiver waiting: control_sender 0.5, system libc (the Debian package's link)=$system_libc_sender 0.5" \
-  "rejected text: control_sender x=$sender x" \
-  "reference: dynamic no-op=$bin/noop_dynamic")
+  "rejected text: guarded floor x=$bin/guarded_floor x" \
+  "rejected text: control_sender x=$sender x")
+print_path_rows "$figures" dynamic "${counts[@]}"
+counts=(
+  "floor=$(above_noop static "$bin/queue_floor_static")"
+  "guarded floor=$(above_noop static "$bin/guarded_floor_static" 0.5)"
+  "stored, receiver waiting: control_sender 0.5=$(above_noop static "$static_sender" 0.5)"
+)
+figures=$(measure static /dev/shm/zenq_control \
+  "stored, receiver waiting: control_sender 0.5=$static_sender 0.5")
 stop_receivers
-print_path_rows "$figures" "${counts[@]}"
+print_path_rows "$figures" static "${counts[@]}"
 
-start_holding_listener $((3 * rounds + 30)) "$work/hold.out" 0
+start_holding_listener $((4 * rounds + 40)) "$work/hold.out" 0
 counts=(
   "stored, no receiver waiting: floor=$(above_noop "$bin/queue_floor")"
+  "stored, no receiver waiting: guarded floor=$(above_noop "$bin/guarded_floor" 0.5)"
   "stored, no receiver waiting: control_sender 0.5=$(above_noop "$sender" 0.5)"
 )
 figures=$(measure /dev/shm/zenq_control \
   "stored, no receiver waiting: control_sender 0.5=$sender 0.5")
 stop_holding_listener
-print_path_rows "$(sed '1d; s/^floor\t/stored, no receiver waiting: floor\t/' <<<"$figures")" \
+print_path_rows "$(sed '1d; s/^floor\t/stored, no receiver waiting: floor\t/;
+  s/^guarded floor\t/stored, no receiver waiting: guarded floor\t/' <<<"$figures")" dynamic \
   "${counts[@]}"
 
 start_drain 16 zenq_floor
-count="no queue: control_sender 0.5=$(above_noop "$sender" 0.5)"
-figures=$(measure /dev/shm/zenq_floor "no queue: control_sender 0.5=$sender 0.5")
-print_path_rows "$(sed 1,2d <<<"$figures")" "$count"
+counts=(
+  "no queue: guarded floor=$(above_noop "$bin/guarded_floor" 0.5)"
+  "no queue: control_sender 0.5=$(above_noop "$sender" 0.5)"
+)
+figures=$(measure /dev/shm/zenq_floor "no queue: guarded floor=$bin/guarded_floor 0.5" \
+  "no queue: control_sender 0.5=$sender 0.5")
+print_path_rows "$(sed 1,3d <<<"$figures")" dynamic "${counts[@]}"
 "$bin/damaged_queue"
-count="damaged queue: control_sender 0.5=$(above_noop "$sender" 0.5)"
-figures=$(measure /dev/shm/zenq_floor "damaged queue: control_sender 0.5=$sender 0.5")
-print_path_rows "$(sed 1,2d <<<"$figures")" "$count"
+counts=(
+  "damaged queue: guarded floor=$(above_noop "$bin/guarded_floor" 0.5)"
+  "damaged queue: control_sender 0.5=$(above_noop "$sender" 0.5)"
+)
+figures=$(measure /dev/shm/zenq_floor "damaged queue: guarded floor=$bin/guarded_floor 0.5" \
+  "damaged queue: control_sender 0.5=$sender 0.5")
+print_path_rows "$(sed 1,3d <<<"$figures")" dynamic "${counts[@]}"
 rm -f /dev/shm/zenq_control
 stop_receivers
 
@@ -215,7 +259,7 @@ echo
 echo "## By the queue's capacity"
 echo
 backlog_capacity=100000
-sends_in_rounds=$((2 * (rounds + 2)))  # each storing program's first run, its rounds, its memory run
+sends_in_rounds=$((3 * (rounds + 2)))  # each storing program's first run, its rounds, its memory run
 backlog=$((backlog_capacity - 2 - sends_in_rounds))
 if ((backlog < 0)); then
   echo "bench: the backlog row takes at most $((backlog_capacity / 2 - 4)) rounds" >&2
@@ -225,26 +269,26 @@ echo "Queues of messages of 8 bytes, each drained by bench/queue_drain CAPACITY;
 echo "by control_listen --step: it holds 99,998 messages as each instruction count starts, and at"
 echo "least $backlog through the timed rounds."
 echo
-echo "| queue | control_sender: instructions above the no-op | wall / no-op | wall / floor | page faults | peak resident memory (KiB) | floor: instructions above the no-op | wall / no-op | page faults |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| queue | control_sender: instructions above the no-op | wall / no-op | wall / floor | wall / guarded floor | page faults | peak resident memory (KiB) | floor: instructions above the no-op | wall / no-op | page faults |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 # One row for the queue a receiver holds now; the command $2 runs between the two counts.
 capacity_row() {
   local label=$1 between=$2 figures sender_count floor_count name status wall to_noop to_floor
-  local faults peak floor_cells=()
+  local to_guarded faults peak floor_cells=()
   figures=$(measure /dev/shm/zenq_control "control_sender=$sender 0.5")
   sender_count=$(above_noop "$sender" 0.5)
   $between
   floor_count=$(above_noop "$bin/queue_floor")
-  while IFS=$'\t' read -r name status wall to_noop to_floor faults peak; do
-    [[ $name == no-op ]] && continue
+  while IFS=$'\t' read -r name status wall to_noop to_floor to_guarded faults peak; do
+    [[ $name == no-op || $name == "guarded floor" ]] && continue
     if [[ $status != 0 ]]; then
       echo "bench: $name ended with status $status on the queue of $label" >&2
     fi
     if [[ $name == floor ]]; then
       floor_cells=("$floor_count" "$to_noop" "$faults")
     else
-      printf '| %s | %s | %.2fx | %.2fx | %s | %s | %s | %.2fx | %s |\n' "$label" "$sender_count" \
-        "$to_noop" "$to_floor" "$faults" "$peak" "${floor_cells[@]}"
+      printf '| %s | %s | %.2fx | %.2fx | %.2fx | %s | %s | %s | %.2fx | %s |\n' "$label" \
+        "$sender_count" "$to_noop" "$to_floor" "$to_guarded" "$faults" "$peak" "${floor_cells[@]}"
     fi
   done <<<"$figures"
 }
@@ -267,7 +311,7 @@ echo
 batches=$((rounds / 5 > 5 ? rounds / 5 : 5))
 echo "Each batch starts all its senders at once on a drained queue (bench/queue_drain and"
 echo "bench/mq_drain, capacity 128, so no batch fills it); the programs take turns batch by batch,"
-echo "$batches batches each, beside static no-ops started the same way. A send's latency is its"
+echo "$batches batches each, beside no-ops started the same way. A send's latency is its"
 echo "process's start to its exit; starting a process alone takes most of a millisecond, so one"
 echo "column counts the sends that took 1 ms more than the no-op's median latency."
 echo
@@ -277,8 +321,8 @@ start_drain 128
 start_drain mq 128
 for senders in 10 100; do
   "${fixed_environment[@]}" "$bin/start_together" "$batches" "$senders" 50 \
-    "static no-op=$bin/noop_static" "control_sender 0.5=$sender 0.5" "floor=$bin/queue_floor" \
-    "the kernel's queue, mq_send=$bin/mq_send_once" |
+    "no-op=$bin/noop" "control_sender 0.5=$sender 0.5" "floor=$bin/queue_floor" \
+    "guarded floor=$bin/guarded_floor 0.5" "the kernel's queue, mq_send=$bin/mq_send_once" |
     while IFS=$'\t' read -r name count rate p50 p99 slow slower failed; do
       printf '| %s | %s | %s | %s | %s | %s%% | %s%% | %s |\n' "$count" "$name" "$rate" "$p50" \
         "$p99" "$slow" "$slower" "$failed"

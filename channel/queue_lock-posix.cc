@@ -159,8 +159,12 @@ timespec remaining(std::optional<std::chrono::steady_clock::time_point>& deadlin
 
 bool is_over(const timespec& left) { return left.tv_sec == 0 && left.tv_nsec == 0; }
 
+// By the system call, which the lock makes anyway, rather than the C library's gettid, whose
+// first call through the dynamic loader costs more than the call itself.
+long own_thread_id() { return syscall(SYS_gettid); }
+
 // A holder of the lock other than this sender, which never holds it when it looks.
-bool another_thread_exists(long id) { return id != gettid() && thread_exists(id); }
+bool another_thread_exists(long id) { return id != own_thread_id() && thread_exists(id); }
 
 mutex_words copy_mutex_words(const unsigned char* lock) {
   return {read_word<std::uint32_t>(lock + word_offset),
@@ -191,13 +195,13 @@ lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
       }
     }
     if (records_holder_) {
-      write_word<int>(lock_ + owner_offset, static_cast<int>(gettid()));
+      write_word<int>(lock_ + owner_offset, static_cast<int>(own_thread_id()));
       write_word<unsigned>(lock_ + users_offset, read_word<unsigned>(lock_ + users_offset) + 1);
     }
     return lock_outcome::taken;
   }
 
-  const auto thread = static_cast<unsigned>(gettid());
+  const auto thread = static_cast<unsigned>(own_thread_id());
   register_robust_list();
   set_pending(lock_ + list_next_offset);
   // Once this sender has waited, others may wait beside it with the one FUTEX_WAITERS mark, so

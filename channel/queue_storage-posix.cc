@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -19,7 +20,6 @@ constexpr int most_interrupted_tries = 4;
 unsigned char* volatile guarded_start = nullptr;
 volatile std::uint64_t guarded_size = 0;
 volatile sig_atomic_t guarded_bytes_lost = 0;
-std::uintptr_t page_size = 4096;
 
 // A storage truncated by another process under the mapping makes each touch of the pages lost
 // fault. Such a page is replaced by a private zero page, so the store goes on into nothing and
@@ -29,6 +29,8 @@ void cover_lost_page(int signal, siginfo_t* info, void*) {
   unsigned char* start = guarded_start;
   if (start != nullptr && address >= start &&
       static_cast<std::uint64_t>(address - start) < guarded_size) {
+    // Asked only here, on a fault: a store that never faults needs no page size.
+    const auto page_size = static_cast<std::uintptr_t>(getpagesize());
     void* page_start =
         reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page_size - 1));
     if (mmap(page_start, static_cast<std::size_t>(page_size), PROT_READ | PROT_WRITE,
@@ -152,14 +154,15 @@ unsigned char* queue_storage::map(std::uint64_t size) {
 }
 
 void queue_storage::guard_mapping() {
-  page_size = static_cast<std::uintptr_t>(getpagesize());
   guarded_start = mapping_;
   guarded_size = mapped_size_;
-  // Only the members that sigaction reads are set: clearing the whole structure costs more.
+  // Only the members that sigaction reads are set: clearing the whole structure costs more. The
+  // mask is cleared in place: the C library's sigemptyset would cost a first call through the
+  // dynamic loader.
   struct sigaction action;
   action.sa_sigaction = cover_lost_page;
   action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
+  std::memset(&action.sa_mask, 0, sizeof action.sa_mask);
   sigaction(SIGBUS, &action, nullptr);
 }
 
@@ -194,15 +197,19 @@ allocation queue_storage::allocate(std::uint64_t offset, std::uint64_t length) {
 
 bool storage_path(const char* name, const char* suffix, char* into, std::size_t size) {
   // The C library keeps POSIX shared memory objects in this folder under their own names. The
-  // path is formed by hand: a sender forms it on every run.
+  // path is formed by hand, byte by byte: a sender forms it on every run, and the C library's
+  // strlen and memcpy would each cost it a first call through the dynamic loader.
   static constexpr char folder[] = "/dev/shm/";
-  const std::size_t name_length = std::strlen(name), suffix_length = std::strlen(suffix);
-  if (size < sizeof folder || name_length + suffix_length >= size - (sizeof folder - 1)) {
-    return false;
-  }
+  if (size < sizeof folder) return false;
   std::memcpy(into, folder, sizeof folder - 1);
-  std::memcpy(into + sizeof folder - 1, name, name_length);
-  std::memcpy(into + sizeof folder - 1 + name_length, suffix, suffix_length + 1);
+  std::size_t used = sizeof folder - 1;
+  for (const char* part : {name, suffix}) {
+    for (; *part != 0; ++part) {
+      if (used + 1 >= size) return false;
+      into[used++] = *part;
+    }
+  }
+  into[used] = 0;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +29,10 @@ namespace {
 
 std::uint64_t read_monotonic_clock() {
   timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  // The system call itself, not the C library's clock_gettime: this runs on every start, and on
+  // a store that never waits it would be the only call of clock_gettime, whose first call through
+  // the dynamic loader costs about 640 instructions, more than the system call.
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
          static_cast<std::uint64_t>(now.tv_nsec);
 }
@@ -70,15 +74,17 @@ bool lock_byte(int descriptor, line_lock lock, short type, bool wait) {
 // The interval timer's signal ends a blocking wait for a lock, which is then timed.
 void on_tick(int) {}
 
+// A plain flag, not a function's static: the sender has one thread, and the guard of a static
+// would link in the C++ runtime's exception support.
+bool ticks_caught = false;
+
 void catch_ticks() {
-  static const bool caught = [] {
-    struct sigaction action {};
-    action.sa_handler = on_tick;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGALRM, &action, nullptr);
-    return true;
-  }();
-  static_cast<void>(caught);
+  if (ticks_caught) return;
+  struct sigaction action {};
+  action.sa_handler = on_tick;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  ticks_caught = true;
 }
 
 void set_interval_timer(std::chrono::milliseconds period) {

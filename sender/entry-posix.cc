@@ -1,8 +1,10 @@
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "channel/message.h"
@@ -35,20 +37,21 @@ namespace {
 // A parent's signal state outlives exec: a blocked SIGALRM would take away the bounds of the
 // sender's waits, a blocked SIGBUS its guard of the mapping, and an interval timer left running
 // would end it with SIGALRM, perhaps while it holds the queue's lock. Ignoring SIGALRM first
-// discards one left pending; the sender's waits set their own actions.
+// discards one left pending; the sender's waits set their own actions. The mask and the timer are
+// set by their system calls, with the kernel's mask built in place: the C library's sigprocmask,
+// sigaddset and setitimer would each cost a first call through the dynamic loader on every run.
 void take_own_signal_state() {
   struct sigaction ignore;
   ignore.sa_handler = SIG_IGN;
   ignore.sa_flags = 0;
-  sigemptyset(&ignore.sa_mask);
+  std::memset(&ignore.sa_mask, 0, sizeof ignore.sa_mask);
   sigaction(SIGALRM, &ignore, nullptr);
   const itimerval disarmed = {};
-  setitimer(ITIMER_REAL, &disarmed, nullptr);
-  sigset_t needed;
-  sigemptyset(&needed);
-  sigaddset(&needed, SIGALRM);
-  sigaddset(&needed, SIGBUS);
-  sigprocmask(SIG_UNBLOCK, &needed, nullptr);
+  syscall(SYS_setitimer, ITIMER_REAL, &disarmed, nullptr);
+  // The kernel's mask is 64 bits on every word size.
+  const std::uint64_t needed =
+      (std::uint64_t{1} << (SIGALRM - 1)) | (std::uint64_t{1} << (SIGBUS - 1));
+  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &needed, nullptr, sizeof needed);
 }
 
 }  // namespace
