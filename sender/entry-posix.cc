@@ -40,7 +40,7 @@ namespace {
 // discards one left pending; the sender's waits set their own actions. The mask and the timer are
 // set by their system calls, with the kernel's mask built in place: the C library's sigprocmask,
 // sigaddset and setitimer would each cost a first call through the dynamic loader on every run.
-void take_own_signal_state() {
+void take_own_signal_state(int, char**, char**) {
   struct sigaction ignore;
   ignore.sa_handler = SIG_IGN;
   ignore.sa_flags = 0;
@@ -54,10 +54,13 @@ void take_own_signal_state() {
   syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &needed, nullptr, sizeof needed);
 }
 
+// Run before the program's static initialisers, as soon as the C library has started: a timer
+// left running fires within its period of the exec.
+__attribute__((section(".preinit_array"),
+               used)) void (*const take_signal_state_first)(int, char**,
+                                                            char**) = take_own_signal_state;
+
 }  // namespace
 
 // Linux hands over the arguments already split, so the tail is formed from them.
-int main(int argc, char** argv) {
-  take_own_signal_state();
-  return run_entry_from_arguments(argc, argv);
-}
+int main(int argc, char** argv) { return run_entry_from_arguments(argc, argv); }

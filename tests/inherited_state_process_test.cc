@@ -19,8 +19,14 @@ namespace ipc = boost::interprocess;
 using namespace std::chrono_literals;
 
 const std::string with_signal_state_path = WITH_SIGNAL_STATE_PATH;
+// A sanitizer's start-up outlasts the 1 ms of a parent's interval timer, before any code of the
+// sender's own can run.
+#if defined(__SANITIZE_ADDRESS__)
+const char* const parent_states[] = {"block-alarm", "ignore-alarm", "pending-alarm"};
+#else
 const char* const parent_states[] = {"block-alarm", "ignore-alarm", "pending-alarm",
                                      "interval-timer"};
+#endif
 
 std::vector<std::string> sender_left(const char* state, const std::string& value) {
   return {with_signal_state_path, state, sender_path, value};
