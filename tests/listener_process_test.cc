@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::uintmax_t no_room_for_the_buffer = 60000000;
 constexpr std::uintmax_t no_room_for_the_mapping = 200000000;
 
-
 std::vector<std::string> listener_with(std::vector<std::string> options) {
   options.insert(options.begin(), listener_path);
   return options;
@@ -260,6 +259,24 @@ TEST_F(sender_process, listener_whose_reader_went_away_stops_and_removes_its_que
             "control_listen: cannot write to standard output: Broken pipe\n");
   EXPECT_FALSE(queue_exists());
   EXPECT_EQ(send({"0.5"}), 2);
+}
+
+// As in `control_listen | head -n 1` when no message comes: the reader goes while the listener
+// idles, polling its queue or waiting for a step, and the listener ends without a write.
+TEST_F(sender_process, listener_whose_reader_leaves_while_it_idles_stops_and_removes_its_queue) {
+  const std::vector<std::string> idle_cases[] = {{}, {"--step"}};
+  for (const auto& options : idle_cases) {
+    const std::string shown = options.empty() ? "polling" : "waiting for a step";
+    auto listener = start_listener(options);
+    std::this_thread::sleep_for(100ms);
+    listener->close_output();
+    // Seen within a second: the longest pause between looks is 10 ms.
+    EXPECT_EQ(listener->wait(5s), 1) << shown;
+    EXPECT_EQ(listener->error_output(),
+              "control_listen: cannot write to standard output: Broken pipe\n")
+        << shown;
+    EXPECT_FALSE(queue_exists()) << shown;
+  }
 }
 
 // Under an address-space limit the listener fails wherever its memory runs out: before the queue

@@ -27,6 +27,7 @@
 #include "tools/inspect_queue.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
+#include "tools/standard_output.h"
 #include "tools/stop_request.h"
 
 namespace {
@@ -318,9 +319,18 @@ void read_step_input(step_input& input) {
   }
 }
 
-// Waits for one line on standard input. False at its end or when a stop is requested.
+// Ends the listener as a failed write would, once standard output's reader has gone, so that
+// `control_listen | head -n 1` does not hold its queue until the next message. Throws
+// output_failure.
+void end_if_reader_left() {
+  if (standard_output_reader_left()) throw output_failure{EPIPE};
+}
+
+// Waits for one line on standard input. False at its end or when a stop is requested. Throws
+// output_failure when standard output's reader goes meanwhile.
 bool wait_for_step(step_input& input) {
   while (!input.ended && input.lines == 0 && wait_for_input_unless_stopped()) {
+    end_if_reader_left();
     read_step_input(input);
   }
   if (stop_requested() || input.ended) return false;
@@ -412,6 +422,7 @@ int listen(const listen_options& options) {
         print_banner(options);
         continue;
       }
+      end_if_reader_left();
       // The end of the input stops a step at once, even while no message comes.
       if (options.step && standard_input_ready()) {
         read_step_input(input);
