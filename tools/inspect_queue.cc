@@ -16,6 +16,7 @@
 #include "channel/queue_layout.h"
 #include "channel/queue_lock.h"
 #include "channel/queue_storage.h"
+#include "channel/storage_owner.h"
 #include "tools/storage_holders.h"
 #include "tools/thread_lookup.h"
 
@@ -351,7 +352,8 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
   return refuses("it is " + laid_out_otherwise);
 }
 
-verdict inspect(std::FILE* out, const queue_file& file) {
+// What a sender that may open the storage would make of it, said one fact a line.
+verdict look_at_queue(std::FILE* out, const queue_file& file) {
   say(out, std::string("queue \"") + control_queue_name + "\": " + file.path());
   switch (file.storage.kind()) {
     case storage_kind::none:
@@ -377,6 +379,30 @@ verdict inspect(std::FILE* out, const queue_file& file) {
   verdict result = look_at_layout(out, file);
   if (result.status == 0 && holders == storage_holders::none) {
     result.text += ", " + nobody_holds_warning();
+  }
+  return result;
+}
+
+// Whether this user may open the storage as a sender does, to read and write (the inspection
+// itself reads only); when the system refuses, the refusal in the sender's words, which name the
+// queue's owner. The storage is closed again at once.
+std::optional<verdict> look_at_write_access(std::FILE* out) {
+  queue_storage writable;
+  if (writable.open(control_queue_name, queue_storage::read_write) != open_outcome::refused) {
+    return std::nullopt;
+  }
+  char text[200], reason[512];
+  describe_system_error(writable.error(), text, sizeof text);
+  const std::string why = refused_send_reason(control_queue_name, text, reason, sizeof reason);
+  say(out, "access: this user may read it but not write it, as a sender opens it: " + why);
+  return refuses(why);
+}
+
+verdict inspect(std::FILE* out, const queue_file& file) {
+  verdict result = look_at_queue(out, file);
+  // A sender refused its open goes no further, whatever the storage holds.
+  if (file.storage.kind() == storage_kind::ordinary_file) {
+    if (const auto refused = look_at_write_access(out)) result = *refused;
   }
   return result;
 }
