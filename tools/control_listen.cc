@@ -103,7 +103,7 @@ listen_options read_options(int argc, char** argv) {
     std::size_t listen_options::*field;
     std::size_t least;
   };
-  const size_option size_options[] = {{"--max-size", &listen_options::max_size, 1},
+  const size_option size_options[] = {{"--max-size", &listen_options::max_size, 0},
                                       {"--capacity", &listen_options::capacity, 1},
                                       {"--count", &listen_options::count, 0}};
   listen_options options;

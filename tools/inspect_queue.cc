@@ -172,10 +172,15 @@ std::optional<verdict> look_at_setup(std::FILE* out, const queue_file& file) {
   return refuses(damaged);
 }
 
+// "1 message", "2 messages".
+std::string count_of(std::uint64_t count, const std::string& thing) {
+  return number(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 void describe_contents(std::FILE* out, const header_fields& header, bool own) {
-  say(out, "capacity: " + number(header.capacity) + " messages");
+  say(out, "capacity: " + count_of(header.capacity, "message"));
   say(out,
-      "maximum message size: " + number(header.max_size) + " bytes" +
+      "maximum message size: " + count_of(header.max_size, "byte") +
           (!takes_control_messages(header.max_size) ? ", below the 8 bytes of a message" : ""));
   say(out, "messages stored: " + number(header.count) +
                (header.count >= header.capacity && own ? ", full: a sender waits for room" : ""));
@@ -313,8 +318,8 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     auto lock = describe_lock(out, file, *own);
     if (!lock) lock = look_at_wake_up(out, file);
     if (!takes_control_messages(header->max_size)) {
-      return refuses("its maximum message size, " + number(header->max_size) +
-                     " bytes, is below the 8 bytes of a message: the receiver must make a queue"
+      return refuses("its maximum message size, " + count_of(header->max_size, "byte") +
+                     ", is below the 8 bytes of a message: the receiver must make a queue"
                      " of at least 8");
     }
     return lock ? *lock : stores();
