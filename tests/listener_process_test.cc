@@ -249,11 +249,13 @@ TEST_F(sender_process, stop_signal_removes_the_queue_also_while_a_step_waits) {
   }
 }
 
-// As in `control_listen | head -n 1`: the reader takes the first line and goes.
+// As in `control_listen | head -n 1`: the reader takes the first line and goes. A sender that comes
+// at once finds the queue, or none when the listener saw the reader go first.
 TEST_F(sender_process, listener_whose_reader_went_away_stops_and_removes_its_queue) {
   auto listener = start_listener();
   listener->close_output();
-  EXPECT_EQ(send({"0.5"}), 0);
+  const int sent = send({"0.5"});
+  EXPECT_TRUE(sent == 0 || sent == 2) << sent;
   EXPECT_EQ(listener->wait(), 1);
   EXPECT_EQ(listener->error_output(),
             "control_listen: cannot write to standard output: Broken pipe\n");
