@@ -49,7 +49,7 @@ list_skipped() {
 
 # Prints a line for each test that failed in the last ctest run in the build folder $1, with its
 # first failing line: for a GoogleTest program, each of its failed cases and its first "Failure"
-# with the line after it; otherwise the test's last line of output and how long it ran (ctest's log
+# with the two lines after it; otherwise the test's last line of output and how long it ran (ctest's log
 # does not tell a time limit from a failure; its output above does, "***Timeout").
 list_failed() {
   awk -v folder="${1#"$root"/}" '
@@ -59,14 +59,14 @@ list_failed() {
     /^<end of output>$/ { in_output = 0; next }
     /^Test time = / { took = $4 " s"; next }
     in_output && /^\[ RUN      \] / { case_name = $4; sub(/,$/, "", case_name); first = ""; next }
-    in_output && want_next && NF { first = first " " $0; want_next = 0; next }
-    in_output && /: Failure$/ && first == "" { first = $0; want_next = 1; next }
+    in_output && want_next && NF { first = first " " $0; want_next--; next }
+    in_output && /: Failure$/ && first == "" { first = $0; want_next = 2; next }
     in_output && /^\[  FAILED  \] / {
       name = $4
       sub(/,$/, "", name)
       if (name == case_name && !((test, name) in reported)) {
         reported[test, name] = 1
-        report(test " " name, first == "" ? "no failure line" : first)
+        report(test == name ? test : test " " name, first == "" ? "no failure line" : first)
         cases++
       }
       next
