@@ -157,6 +157,8 @@ class run_time_limit : public testing::EmptyTestEventListener {
     }
     std::fflush(stdout);
     run_to_end({"/usr/bin/wineserver", "-k"});
+    std::error_code ignored;
+    fs::remove_all(wine_prefix::root, ignored);
     std::_Exit(1);
   }
 
