@@ -15,7 +15,8 @@ using namespace queue_layout;
 #if defined(_WIN32)
 constexpr const known_layout& listed_layout = word_size == 8 ? spin_x86_64_layout : spin_x86_layout;
 #else
-constexpr const known_layout& listed_layout = word_size == 8 ? linux_x86_64_layout : linux_i386_layout;
+constexpr const known_layout& listed_layout =
+    word_size == 8 ? linux_x86_64_layout : linux_i386_layout;
 #endif
 
 }  // namespace
@@ -69,4 +70,3 @@ std::optional<std::uint64_t> storage_size(const known_layout& layout, std::uint6
   if (capacity != 0 && slot_size > left / capacity) return std::nullopt;
   return index_offset(layout) + index_size + capacity * slot_size;
 }
-

@@ -29,7 +29,8 @@ struct known_layout {
   std::size_t mutex_lock_word, mutex_owner, mutex_kind;
 };
 
-// A Linux receiver of the library's generic emulation lays its queue out as Windows does.
+// A Linux receiver of the library's generic emulation lays its queue out as Windows does, but that
+// a 32-bit one starts the header at 4 rather than 8, as i386 aligns 8-byte words to 4.
 #ifdef _WIN32
 #define CONTROL_SENDER_SPIN_MAKER(bits) "a " bits " Windows process"
 #define CONTROL_SENDER_SPIN_ADVICE(bits, zip) \
@@ -45,7 +46,7 @@ struct known_layout {
 // clang-format off
 // Columns: word size; header offset and size; the fields index, capacity, max size, count,
 // mutex and first message; message header size and alignment; mutex lock word, owner and kind.
-// The numbers were read with offsetof and sizeof from programs built for each of the four.
+// The numbers were read with offsetof and sizeof from programs built for each of these.
 inline constexpr known_layout linux_x86_64_layout{
     "a 64-bit Linux process", "use the 64-bit Linux build of control_sender",
     lock_kind::pthread_mutex,
@@ -62,12 +63,22 @@ inline constexpr known_layout spin_x86_layout{
     CONTROL_SENDER_SPIN_MAKER("32-bit"), CONTROL_SENDER_SPIN_ADVICE("32-bit", "windows-x86"),
     lock_kind::spin_word,
     4,   8,   56,  0,   4,   8,   12,  16,  44,  8,   4,   0,   0,   0};
+#ifndef _WIN32
+inline constexpr known_layout spin_linux_i386_layout{
+    CONTROL_SENDER_SPIN_MAKER("32-bit Linux"), CONTROL_SENDER_SPIN_ADVICE("32-bit", "windows-x86"),
+    lock_kind::spin_word,
+    4,   4,   56,  0,   4,   8,   12,  16,  44,  8,   4,   0,   0,   0};
+#endif
 // clang-format on
 #undef CONTROL_SENDER_SPIN_MAKER
 #undef CONTROL_SENDER_SPIN_ADVICE
 
-inline constexpr const known_layout* known_layouts[] = {&linux_x86_64_layout, &linux_i386_layout,
-                                                        &spin_x86_64_layout, &spin_x86_layout};
+inline constexpr const known_layout* known_layouts[] = {
+    &linux_x86_64_layout,    &linux_i386_layout, &spin_x86_64_layout, &spin_x86_layout,
+#ifndef _WIN32
+    &spin_linux_i386_layout,
+#endif
+};
 
 // This build's own layout: the positions of channel/queue_header.h, which the build holds to the
 // library's own types.
@@ -81,4 +92,3 @@ std::uint64_t index_offset(const known_layout& layout);
 // can count. No sum overflows, whatever the numbers.
 std::optional<std::uint64_t> storage_size(const known_layout& layout, std::uint64_t capacity,
                                           std::uint64_t max_size);
-

@@ -211,8 +211,7 @@ lock_outcome queue_lock::take(std::chrono::milliseconds longest) {
     unsigned seen = 0;
     if (word.compare_exchange_strong(seen, thread | assumed_waiters)) break;
     if (seen & FUTEX_OWNER_DIED) {
-      if (!word.compare_exchange_strong(seen,
-                                        thread | (seen & FUTEX_WAITERS) | assumed_waiters)) {
+      if (!word.compare_exchange_strong(seen, thread | (seen & FUTEX_WAITERS) | assumed_waiters)) {
         continue;
       }
       // Taken from a holder that died: glibc's EOWNERDEAD, which the library answers with an

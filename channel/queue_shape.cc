@@ -54,7 +54,7 @@ const char* read_queue_shape(const unsigned char* header, std::uint64_t size, qu
 }
 
 bool still_laid_out_as_checked(const unsigned char* header, const queue_shape& checked,
-                            queue_shape& shape) {
+                               queue_shape& shape) {
   shape = checked;
   shape.count = field_of<size_type>(header, field::count);
   shape.first = field_of<size_type>(header, field::first);
@@ -86,7 +86,7 @@ bool slot_of_entry(const queue_shape& shape, std::uint64_t entry_position, std::
 }
 
 const char* fault_before_lock(const unsigned char* header, std::uint64_t size, bool lock_held,
-                                 const entry_reader& read_entry, queue_shape& shape) {
+                              const entry_reader& read_entry, queue_shape& shape) {
   if (const char* problem = read_queue_shape(header, size, shape)) return problem;
   if (shape.first == shape.capacity && shape.count < shape.capacity && lock_held) return nullptr;
   if (const char* problem = fault_in_positions(shape)) return problem;

@@ -28,7 +28,7 @@ const char* read_queue_shape(const unsigned char* header, std::uint64_t size, qu
 // (its capacity, maximum message size and index pointer) are no longer those of `checked`. Reads
 // only the copy's words before the lock and from the first position on.
 bool still_laid_out_as_checked(const unsigned char* header, const queue_shape& checked,
-                            queue_shape& shape);
+                               queue_shape& shape);
 
 // What is out of place in the positions of a shape that read_queue_shape accepted: the count
 // beyond the capacity, or the first position not below it. Null when nothing is. Only a copy taken
@@ -59,4 +59,4 @@ struct entry_reader {
 // the lock is held (`lock_held`): a store is then under way. Null when nothing is; `shape` then
 // holds the header's shape.
 const char* fault_before_lock(const unsigned char* header, std::uint64_t size, bool lock_held,
-                                 const entry_reader& read_entry, queue_shape& shape);
+                              const entry_reader& read_entry, queue_shape& shape);

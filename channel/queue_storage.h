@@ -98,7 +98,7 @@ class queue_storage {
 };
 
 // Reads the index entry at `position` of the queue_storage that `storage` points to, without
-// mapping it: the read of an entry_reader (channel/queue_layout.h) for the look before the lock.
+// mapping it: the read of an entry_reader (channel/queue_shape.h) for the look before the lock.
 inline bool read_stored_entry(void* storage, std::uint64_t position, std::uintptr_t& entry) {
   return static_cast<queue_storage*>(storage)->read_at(position, &entry, sizeof entry);
 }

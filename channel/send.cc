@@ -72,8 +72,7 @@ std::optional<attempt_result> open_checked_queue(const char* name, const send_ti
   if (queue.facts.size < header_offset + header_size) return ended(refused());
   const unsigned char* copy = beginning.header();
   queue.lock_before = look_at_lock(copy);
-  if (fault_before_lock(copy, queue.facts.size,
-                        queue.lock_before.condition != lock_condition::free,
+  if (fault_before_lock(copy, queue.facts.size, queue.lock_before.condition != lock_condition::free,
                         {read_stored_entry, &storage}, queue.shape) ||
       queue.lock_before.condition == lock_condition::unknown_kind ||
       !receive_condition_is_known(copy)) {

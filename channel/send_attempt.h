@@ -23,8 +23,7 @@ inline attempt_result replaced() { return {attempt::replaced, {}}; }
 
 // Whether the queue's name still leads to the storage held: nothing when it does (or the system
 // cannot tell), status 2 when the queue was removed, replaced() when another queue took the name.
-std::optional<attempt_result> unless_still_named(queue_storage& storage,
-                                                 const storage_facts& held);
+std::optional<attempt_result> unless_still_named(queue_storage& storage, const storage_facts& held);
 
 // The pauses between a sender's looks at something another process must change, doubling from
 // first_look_pause to longest_look_pause.

@@ -19,4 +19,3 @@ setup_look read_setup_state(std::uint64_t size, std::uint32_t first_word) {
       return setup_look::damaged;
   }
 }
-

@@ -19,4 +19,3 @@ enum class setup_look {
             // storage in one step, so no set-up leaves such a thing
 };
 setup_look read_setup_state(std::uint64_t size, std::uint32_t first_word);
-

@@ -15,8 +15,7 @@ bool thread_exists(long id) {
   char* end = path + 6;
   char digits[24];
   int length = 0;
-  for (unsigned long rest = static_cast<unsigned long>(id); rest != 0 || length == 0;
-       rest /= 10) {
+  for (unsigned long rest = static_cast<unsigned long>(id); rest != 0 || length == 0; rest /= 10) {
     digits[length++] = static_cast<char>('0' + rest % 10);
   }
   while (length > 0) *end++ = digits[--length];

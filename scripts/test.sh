@@ -8,9 +8,11 @@
 # release files of the last commit (the Debian package and both Windows zips) built twice in two
 # folders and compared byte for byte. After each test run it lists the tests that skipped, with
 # their reasons. A failing fuzz, test run or comparison does not stop the stages after it; the
-# script then ends with status 1, naming what failed.
+# script then ends with status 1, naming what failed and, for each test that failed, its first
+# failing line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/test-environment.sh"
 jobs=$(nproc)
 # The package lists are updated at most once in the whole run, the first time anything is missing.
 apt_marker_folder=$(mktemp -d)
@@ -23,6 +25,7 @@ export CONTROL_SENDER_APT_MARKER=$apt_marker_folder/updated
 failed=()
 # Every build of the programs fails on a warning in their own code.
 export CONTROL_SENDER_WERROR=ON
+failed_tests=()
 
 # Lists each test that the last ctest run in the build folder $1 skipped, with the reason that
 # GoogleTest printed after "Skipped".
@@ -46,13 +49,46 @@ list_skipped() {
   ' "$log"
 }
 
+# Prints a line for each test that failed in the last ctest run in the build folder $1, with its
+# first failing line: for a GoogleTest program, each of its failed cases and its first "Failure"
+# with the two lines after it; otherwise the test's last line of output and how long it ran (ctest's log
+# does not tell a time limit from a failure; its output above does, "***Timeout").
+list_failed() {
+  awk -v folder="${1#"$root"/}" '
+    function report(test, line) { print "failed test in " folder ": " test ": " line }
+    /^[0-9]+\/[0-9]+ Test: / { test = $3; in_output = 0; case_name = ""; cases = 0; next }
+    /^Output:$/ { in_output = 1; last = ""; next }
+    /^<end of output>$/ { in_output = 0; next }
+    /^Test time = / { took = $4 " s"; next }
+    in_output && /^\[ RUN      \] / { case_name = $4; sub(/,$/, "", case_name); first = ""; next }
+    in_output && want_next && NF { first = first " " $0; want_next--; next }
+    in_output && /: Failure$/ && first == "" { first = $0; want_next = 2; next }
+    in_output && /^\[  FAILED  \] / {
+      name = $4
+      sub(/,$/, "", name)
+      if (name == case_name && !((test, name) in reported)) {
+        reported[test, name] = 1
+        report(test == name ? test : test " " name, first == "" ? "no failure line" : first)
+        cases++
+      }
+      next
+    }
+    in_output && NF { last = $0 }
+    /^Test Failed\./ && !cases {
+      report(test, "failed after " took (last == "" ? ", with no output" : "; its last line: " last))
+    }
+  ' "$1/Testing/Temporary/LastTest.log"
+}
+
 # Runs the tests of the build folder $1 (the arguments after it go to ctest) and lists those that
-# skipped; a failure is recorded.
+# skipped; a failure is recorded, with the failed tests.
 run_tests() {
   local folder=$1
   shift
-  ctest --test-dir "$folder" -j"$jobs" --output-on-failure "$@" ||
+  if ! ctest --test-dir "$folder" -j"$jobs" --output-on-failure "$@"; then
     failed+=("the tests in ${folder#"$root"/}")
+    mapfile -t -O "${#failed_tests[@]}" failed_tests < <(list_failed "$folder")
+  fi
   list_skipped "$folder"
 }
 
@@ -99,5 +135,6 @@ echo "== the release files of the last commit built in two folders"
 
 if [ ${#failed[@]} -ne 0 ]; then
   printf 'failed: %s\n' "${failed[@]}" >&2
+  if [ ${#failed_tests[@]} -ne 0 ]; then printf '%s\n' "${failed_tests[@]}" >&2; fi
   exit 1
 fi

@@ -45,8 +45,7 @@ TEST_P(hold_rule, takes_the_holder_for_dead_only_after_five_looks_over_two_secon
   for (int moment : c.looks) {
     if (std::find(c.free_at.begin(), c.free_at.end(), moment) != c.free_at.end()) {
       watch.found_free();
-    } else if (watch.held_too_long(start + std::chrono::milliseconds(moment)) &&
-               condemned_at < 0) {
+    } else if (watch.held_too_long(start + std::chrono::milliseconds(moment)) && condemned_at < 0) {
       condemned_at = moment;
     }
   }

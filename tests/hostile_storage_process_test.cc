@@ -112,8 +112,8 @@ TEST_F(sender_process, wake_up_that_never_ends_holds_no_lock_and_ends_stored) {
           static_cast<char*>(region.get_address()) + header_offset);
       auto& condition = *reinterpret_cast<pthread_cond_t*>(&header.m_cond_recv);
       header.m_blocked_receivers = 1;
-      condition.__data.__wrefs = 9;          // one waiter, process-shared
-      condition.__data.__g1_orig_size = 2;   // its internal lock held, with waiters
+      condition.__data.__wrefs = 9;         // one waiter, process-shared
+      condition.__data.__g1_orig_size = 2;  // its internal lock held, with waiters
     }
     const auto start = std::chrono::steady_clock::now();
     child_process sender({sender_path, "0.25"});

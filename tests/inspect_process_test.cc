@@ -95,6 +95,13 @@ TEST_F(sender_process, inspection_tells_what_a_sender_would_do_and_changes_nothi
       return std::unique_ptr<child_process>();
     };
   };
+  // A queue that a receiver of another build made and left behind.
+  const auto made_by = [](const std::string& receiver) {
+    return [receiver] {
+      EXPECT_EQ(run_to_end({receiver}), 0) << receiver;
+      return std::unique_ptr<child_process>();
+    };
+  };
   struct inspect_case {
     const char* queue;
     std::function<std::unique_ptr<child_process>()> make;  // the listener, if there is one
@@ -121,6 +128,25 @@ TEST_F(sender_process, inspection_tells_what_a_sender_would_do_and_changes_nothi
                  "control_sender (built with -m32)",
        false},
 #endif
+      {"64-bit generic emulation", made_by(GENERIC_EMULATION_QUEUE_PATH), 3,
+       "layout: not this build's queue: laid out by a 64-bit process built with the library's "
+       "generic emulation (BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION)",
+       refuses + "it is laid out by a 64-bit process built with the library's generic emulation "
+                 "(BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION): the receiver must be built "
+                 "without that setting",
+       false},
+#ifdef GENERIC_EMULATION_QUEUE_32_PATH
+      // Its header starts at 4, not at 8 as on Windows.
+      {"32-bit generic emulation", made_by(GENERIC_EMULATION_QUEUE_32_PATH), 3,
+       "layout: not this build's queue: laid out by a 32-bit Linux process built with the "
+       "library's generic emulation (BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION) with the "
+       "library's default settings: the receiver must be built without that setting\n"
+       "capacity: 16 messages\n",
+       refuses + "it is laid out by a 32-bit Linux process built with the library's generic "
+                 "emulation (BOOST_INTERPROCESS_FORCE_GENERIC_EMULATION): the receiver must be "
+                 "built without that setting",
+       false},
+#endif
       {"truncated", storage(truncated(fresh, 719)), 3,
        "a queue of that shape takes 720 bytes, not 719", otherwise, false},
       {"capacity 0",
@@ -140,6 +166,14 @@ TEST_F(sender_process, inspection_tells_what_a_sender_would_do_and_changes_nothi
        },
        3, "maximum message size: 4 bytes, below the 8 bytes of a message",
        refuses + "its maximum message size, 4 bytes, is below the 8 bytes of a message: the "
+                 "receiver must make a queue of at least 8",
+       false},
+      {"one message of one byte",
+       [&] {
+         return start_listener({"--max-size", "1", "--capacity", "1", "--step"});
+       },
+       3, "capacity: 1 message\nmaximum message size: 1 byte, below the 8 bytes of a message\n",
+       refuses + "its maximum message size, 1 byte, is below the 8 bytes of a message: the "
                  "receiver must make a queue of at least 8",
        false},
       {"lock of a thread that ended, not robust", storage(with_lock_held_by(fresh, ended)), 3,

@@ -48,9 +48,9 @@ TEST(known_layouts, entry_of_this_build_is_the_library_s_own_layout) {
 
   // The table's numbers for this build are the same.
   const known_layout& listed = sizeof(void*) == 8 ? linux_x86_64_layout : linux_i386_layout;
-  EXPECT_EQ(std::memcmp(&listed.lock, &own->lock,
-                        sizeof(known_layout) - offsetof(known_layout, lock)),
-            0);
+  EXPECT_EQ(
+      std::memcmp(&listed.lock, &own->lock, sizeof(known_layout) - offsetof(known_layout, lock)),
+      0);
 }
 
 TEST(known_layouts, storage_size_is_the_library_s_for_every_shape) {

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::uintmax_t no_room_for_the_buffer = 60000000;
 constexpr std::uintmax_t no_room_for_the_mapping = 200000000;
 
-
 std::vector<std::string> listener_with(std::vector<std::string> options) {
   options.insert(options.begin(), listener_path);
   return options;
@@ -195,9 +194,9 @@ TEST_F(sender_process, listener_names_the_option_and_the_rule_of_a_usage_error) 
       {{"--capacity"}, "--capacity needs a value"},
       {{"--count"}, "--count needs a value"},
       {{"--capacity", "0"}, "--capacity needs a whole number from 1 up, not \"0\""},
-      {{"--max-size", "x"}, "--max-size needs a whole number from 1 up, not \"x\""},
-      {{"--max-size", "-1"}, "--max-size needs a whole number from 1 up, not \"-1\""},
-      {{"--max-size", ""}, "--max-size needs a whole number from 1 up, not \"\""},
+      {{"--max-size", "x"}, "--max-size needs a whole number from 0 up, not \"x\""},
+      {{"--max-size", "-1"}, "--max-size needs a whole number from 0 up, not \"-1\""},
+      {{"--max-size", ""}, "--max-size needs a whole number from 0 up, not \"\""},
       {{"--count", "2x"}, "--count needs a whole number from 0 up, not \"2x\""},
       {{"--count", "18446744073709551616"},
        "--count needs a whole number from 0 up, not \"18446744073709551616\""},
@@ -250,16 +249,36 @@ TEST_F(sender_process, stop_signal_removes_the_queue_also_while_a_step_waits) {
   }
 }
 
-// As in `control_listen | head -n 1`: the reader takes the first line and goes.
+// As in `control_listen | head -n 1`: the reader takes the first line and goes. A sender that comes
+// at once finds the queue, or none when the listener saw the reader go first.
 TEST_F(sender_process, listener_whose_reader_went_away_stops_and_removes_its_queue) {
   auto listener = start_listener();
   listener->close_output();
-  EXPECT_EQ(send({"0.5"}), 0);
+  const int sent = send({"0.5"});
+  EXPECT_TRUE(sent == 0 || sent == 2) << sent;
   EXPECT_EQ(listener->wait(), 1);
   EXPECT_EQ(listener->error_output(),
             "control_listen: cannot write to standard output: Broken pipe\n");
   EXPECT_FALSE(queue_exists());
   EXPECT_EQ(send({"0.5"}), 2);
+}
+
+// As in `control_listen | head -n 1` when no message comes: the reader goes while the listener
+// idles, polling its queue or waiting for a step, and the listener ends without a write.
+TEST_F(sender_process, listener_whose_reader_leaves_while_it_idles_stops_and_removes_its_queue) {
+  const std::vector<std::string> idle_cases[] = {{}, {"--step"}};
+  for (const auto& options : idle_cases) {
+    const std::string shown = options.empty() ? "polling" : "waiting for a step";
+    auto listener = start_listener(options);
+    std::this_thread::sleep_for(100ms);
+    listener->close_output();
+    // Seen within a second: the longest pause between looks is 10 ms.
+    EXPECT_EQ(listener->wait(5s), 1) << shown;
+    EXPECT_EQ(listener->error_output(),
+              "control_listen: cannot write to standard output: Broken pipe\n")
+        << shown;
+    EXPECT_FALSE(queue_exists()) << shown;
+  }
 }
 
 // Under an address-space limit the listener fails wherever its memory runs out: before the queue

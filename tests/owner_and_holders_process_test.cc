@@ -36,7 +36,6 @@ std::vector<std::string> as_root_without_privilege(std::vector<std::string> comm
 
 constexpr int nobody = 65534, third_user = 65533;
 
-
 // A listener of the user nobody, once its queue exists.
 std::unique_ptr<child_process> start_listener_of_nobody() {
   auto listener = std::make_unique<child_process>(as_user(nobody, {listener_path, "--step"}));
@@ -117,51 +116,65 @@ const std::string stores_unread =
     "receiver ended without removing it, and nobody would read the message; start the receiver "
     "again, or clear it with control_listen --replace --step </dev/null\n";
 
+std::string refused_by(const std::string& owner) {
+  return "verdict: a sender of this build would refuse it: the queue belongs to user " + owner +
+         ": run the sender as that user, or the receiver must allow others\n";
+}
+
+// The verdict agrees with the sender of the inspecting user: the storage, made with the library's
+// default permissions (0644), can be read by every user but written only by its owner, and a
+// sender opens it to write.
 TEST_F(sender_process, inspection_tells_whether_a_process_holds_the_queue) {
   const bool other_users = !another_user_refusal();
   struct holder_case {
     const char* queue;
-    bool needs_other_users;
-    std::vector<std::string> inspector;
+    int user;             // who inspects and sends, or -1 for this test's user
     bool kill;            // the listener before the inspection
     int owner;            // whom the storage is given to, or -1
     std::string holders;  // the line it prints
+    std::string verdict;  // the last line, for a queue that the listener still holds
   };
-  const std::vector<std::string> inspect = {listener_path, "--inspect"};
   const holder_case cases[] = {
-      {"a listener's, inspected by its user", false, inspect, false, -1, held},
-      {"a killed listener's, inspected by its user", false, inspect, true, -1, unheld},
+      {"a listener's, inspected by its user", -1, false, -1, held, stores},
+      {"a killed listener's, inspected by its user", -1, true, -1, unheld, stores_unread},
       // The system tells the storage's owner, whose process it need not see.
-      {"nobody's listener's, inspected by nobody", true, as_user(nobody, inspect), false, nobody,
-       held},
-      {"nobody's killed listener's, inspected by nobody", true, as_user(nobody, inspect), true,
-       nobody, unheld},
-      // Others see only their own processes.
-      {"nobody's listener's, given to root, inspected by nobody", true, as_user(nobody, inspect),
-       false, 0, held},
-      {"nobody's killed listener's, given to root, inspected by nobody", true,
-       as_user(nobody, inspect), true, 0, untold},
-      {"nobody's listener's, inspected by a third user", true, as_user(third_user, inspect), false,
-       nobody, untold},
+      {"nobody's listener's, inspected by nobody", nobody, false, nobody, held, stores},
+      {"nobody's killed listener's, inspected by nobody", nobody, true, nobody, unheld,
+       stores_unread},
+      // Others see only their own processes, and may not write the storage.
+      {"nobody's listener's, given to root, inspected by nobody", nobody, false, 0, held,
+       refused_by("root")},
+      {"nobody's killed listener's, given to root, inspected by nobody", nobody, true, 0, untold,
+       refused_by("root")},
+      {"nobody's listener's, inspected by a third user", third_user, false, nobody, untold,
+       refused_by("nobody")},
+      {"root's listener's, inspected by nobody", nobody, false, -1, untold, refused_by("root")},
   };
   for (const auto& c : cases) {
-    if (c.needs_other_users && !other_users) continue;
-    auto listener = c.owner >= 0 ? start_listener_of_nobody() : start_listener({"--step"});
+    if (c.user >= 0 && !other_users) continue;
+    const auto as_inspecting_user = [&](std::vector<std::string> command) {
+      return c.user >= 0 ? as_user(c.user, command) : command;
+    };
+    const bool nobody_s = c.owner >= 0;
+    auto listener = nobody_s ? start_listener_of_nobody() : start_listener({"--step"});
     if (c.kill) kill_listener(*listener);
-    if (c.owner >= 0) {
+    if (nobody_s) {
       ASSERT_EQ(::chown(queue_storage.c_str(), c.owner, c.owner), 0);
     }
-    const auto seen = run_for_output(c.inspector);
-    EXPECT_EQ(seen.status, 0) << c.queue << ":\n" << seen.output << seen.errors;
+    const auto seen = run_for_output(as_inspecting_user({listener_path, "--inspect"}));
+    const int status = c.verdict == stores || c.verdict == stores_unread ? 0 : 3;
+    EXPECT_EQ(seen.status, status) << c.queue << ":\n" << seen.output << seen.errors;
     EXPECT_NE(seen.output.find("\nstorage: an ordinary file of 720 bytes\n" + c.holders),
               std::string::npos)
         << c.queue << ":\n"
         << seen.output;
-    const std::string verdict = c.holders == unheld ? stores_unread : stores;
-    EXPECT_EQ(seen.output.substr(seen.output.size() - std::min(seen.output.size(), verdict.size())),
-              verdict)
+    EXPECT_EQ(
+        seen.output.substr(seen.output.size() - std::min(seen.output.size(), c.verdict.size())),
+        c.verdict)
         << c.queue << ":\n"
         << seen.output;
+    EXPECT_EQ(run_for_output(as_inspecting_user({sender_path, "0.5"})).status, status)
+        << c.queue << ": the sender of the inspecting user";
     if (c.kill) {
       EXPECT_EQ(send({"0.5"}), 0) << c.queue << ": a sender still stores into it";
     } else {

@@ -295,8 +295,7 @@ TEST_F(sender_process, senders_at_once_beside_receivers_in_receive_all_store) {
     for (int i = 0; i < at_once; ++i) {
       senders.push_back(std::make_unique<child_process>(
           std::vector<std::string>{sender_path, std::to_string(round * at_once + i)},
-          child_streams{child_stream::null_device, child_stream::null_device,
-                        child_stream::pipe}));
+          child_streams{child_stream::null_device, child_stream::null_device, child_stream::pipe}));
     }
     for (auto& sender : senders) {
       if (sender->wait(line_bound) != 0) ++failed;

@@ -11,8 +11,8 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "channel/message.h"
 #include "channel/library_types.h"
+#include "channel/message.h"
 #include "file_bytes.h"
 
 namespace queue_storage_builders {

@@ -66,14 +66,19 @@ TEST_F(sender_process, missing_queue_is_status_two_and_stays_missing) {
   EXPECT_FALSE(queue_exists());
 }
 
+// The listener makes such queues as the library does, down to a maximum size of 0.
 TEST_F(sender_process, too_small_a_queue_is_status_three_and_stores_nothing) {
-  auto listener = start_listener({"--max-size", "4", "--step"});
-  child_process sender({sender_path, "0.5"});
-  EXPECT_EQ(sender.wait(), 3);
-  EXPECT_EQ(sender.error_output(),
-            "control_sender: cannot send to queue \"zenq_control\": the queue takes messages of at "
-            "most 4 bytes; a control message needs 8\n");
-  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+  for (const char* max_size : {"4", "1", "0"}) {
+    auto listener = start_listener({"--max-size", max_size, "--step"});
+    child_process sender({sender_path, "0.5"});
+    EXPECT_EQ(sender.wait(), 3) << max_size;
+    EXPECT_EQ(sender.error_output(),
+              std::string("control_sender: cannot send to queue \"zenq_control\": the queue takes "
+                          "messages of at most ") +
+                  max_size + " bytes; a control message needs 8\n")
+        << max_size;
+    EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n") << max_size;
+  }
 }
 
 TEST_F(sender_process, larger_queue_gets_a_message_of_eight_bytes) {

@@ -117,9 +117,9 @@ inline bool write_storage(const std::string& name, const std::string& bytes) {
   return true;
 }
 
-// Whether byte `at` of a storage is one that the two may leave differently: on 32-bit Linux, glibc's
-// unlock of a robust mutex leaves in the mutex's list word the address of the sending thread's own
-// list, which means nothing to any other process; the sender's store leaves 0 there.
+// Whether byte `at` of a storage is one that the two may leave differently: on 32-bit Linux,
+// glibc's unlock of a robust mutex leaves in the mutex's list word the address of the sending
+// thread's own list, which means nothing to any other process; the sender's store leaves 0 there.
 inline bool may_differ(std::size_t at) {
 #if !defined(_WIN32) && !defined(__x86_64__)
   const std::size_t list_word = queue_layout::header_offset + queue_layout::field::lock +

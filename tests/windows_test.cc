@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,64 @@ class wine_prefix : public testing::Environment {
 
 const auto* const prefix = testing::AddGlobalTestEnvironment(new wine_prefix);
 
+// The run's own time limit, below ctest's: when it runs out, each case that has not ended is
+// reported as failed, by name, with the case that the run was in, so that none goes unreported;
+// then the run ends with its Wine processes.
+class run_time_limit : public testing::EmptyTestEventListener {
+ public:
+  void OnTestProgramStart(const testing::UnitTest&) override {
+    std::thread([this] { end_when_the_time_runs_out(); }).detach();
+  }
+  void OnTestStart(const testing::TestInfo& test) override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    running_ = full_name(test);
+  }
+  void OnTestEnd(const testing::TestInfo& test) override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    ended_.insert(full_name(test));
+    running_.clear();
+  }
+
+ private:
+  static std::string full_name(const testing::TestInfo& test) {
+    return std::string(test.test_suite_name()) + "." + test.name();
+  }
+
+  void end_when_the_time_runs_out() {
+    std::this_thread::sleep_for(std::chrono::seconds(CONTROL_SENDER_WINDOWS_TESTS_TIME_LIMIT));
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const testing::UnitTest& run = *testing::UnitTest::GetInstance();
+    for (int suite_index = 0; suite_index < run.total_test_suite_count(); ++suite_index) {
+      const testing::TestSuite& suite = *run.GetTestSuite(suite_index);
+      for (int test_index = 0; test_index < suite.total_test_count(); ++test_index) {
+        const std::string name = full_name(*suite.GetTestInfo(test_index));
+        if (!suite.GetTestInfo(test_index)->should_run() || ended_.count(name)) continue;
+        std::printf(
+            "[ RUN      ] %s\n%s:%d: Failure\nnot run to its end: the run's time limit of %d s"
+            " ran out %s\n[  FAILED  ] %s (0 ms)\n",
+            name.c_str(), __FILE__, __LINE__, CONTROL_SENDER_WINDOWS_TESTS_TIME_LIMIT,
+            name == running_ ? "while it ran" : ("before it began, in " + running_).c_str(),
+            name.c_str());
+      }
+    }
+    std::fflush(stdout);
+    run_to_end({"/usr/bin/wineserver", "-k"});
+    std::error_code ignored;
+    fs::remove_all(wine_prefix::root, ignored);
+    std::_Exit(1);
+  }
+
+  std::mutex mutex_;
+  std::string running_;
+  std::set<std::string> ended_;
+};
+
+const auto* const time_limit = [] {
+  auto* limit = new run_time_limit;
+  testing::UnitTest::GetInstance()->listeners().Append(limit);
+  return limit;
+}();
+
 // Where Boost.Interprocess keeps the queue; its own removal does not work under Wine.
 fs::path queue_storage() {
   return wine_prefix::root / "drive_c/ProgramData/boost_interprocess/01000000/zenq_control";
@@ -154,6 +214,15 @@ std::string without_carriage_returns(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
 }
+
+// A program that Wine could not start: the test ends at once with this reason, rather than waiting
+// for what the program would have done.
+struct launch_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The longest a launch may take to start its program; Wine starts one in about a second.
+constexpr std::chrono::seconds launch_time_limit(30);
 
 std::optional<std::string> next_line(child_process& listener) {
   auto line = listener.read_line(std::chrono::seconds(60));
@@ -252,14 +321,26 @@ class windows_queue : public testing::Test {
   }
 
   // Starts the program (by default the build's sender) with exactly this wide command line,
-  // given as UTF-8; the launcher ends with its status.
+  // given as UTF-8; the launcher ends with its status. Throws launch_failure, which ends the test
+  // at once, when the launcher does not say that the program started.
   static std::unique_ptr<child_process> start_sender(const cross_build& build,
                                                      const std::string& command_line,
                                                      const std::string& program = "") {
-    return std::make_unique<child_process>(std::vector<std::string>{
+    auto launcher = std::make_unique<child_process>(std::vector<std::string>{
         wine, (build.folder / "launch_command_line.exe").string(),
         hex(program.empty() ? windows_path(build.folder / "control_sender.exe") : program),
         hex(command_line)});
+    const auto started = launcher->read_line(launch_time_limit);
+    if (started && without_carriage_returns(*started) == "started") return launcher;
+    launcher->close_input();
+    const int status = launcher->wait(std::chrono::seconds(10));
+    throw launch_failure(
+        "the launch of " + command_line + " did not start it: " +
+        (started ? "the launcher said \"" + *started + "\""
+         : status < 0
+             ? "no word from the launcher in " + std::to_string(launch_time_limit.count()) + " s"
+             : "the launcher ended with status " + std::to_string(status)) +
+        ": " + launcher->error_output());
   }
 
   static int send_with_command_line(const cross_build& build, const std::string& command_line,
@@ -903,8 +984,9 @@ TEST_F(windows_queue, inspection_tells_what_a_sender_of_each_build_would_do) {
     const auto truncated = inspect(c.own);
     EXPECT_EQ(truncated.status, 3) << size;
     EXPECT_EQ(truncated.verdict,
-              refuses + "it is laid out otherwise: another library version or other library "
-                        "settings, or damaged: the receiver must make a new queue")
+              refuses +
+                  "it is laid out otherwise: another library version or other library "
+                  "settings, or damaged: the receiver must make a new queue")
         << size;
     EXPECT_TRUE(read_file(queue_storage()) == cut) << size << ": a byte changed";
     fs::remove(queue_storage());

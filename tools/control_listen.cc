@@ -19,15 +19,16 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include <boost/interprocess/mapped_region.hpp>
-#include "channel/message.h"
-#include "channel/library_types.h"
-#include "channel/known_layouts.h"
 #include "channel/hold_watch.h"
+#include "channel/known_layouts.h"
+#include "channel/library_types.h"
+#include "channel/message.h"
 #include "channel/queue_lock.h"
 #include "channel/storage_owner.h"
 #include "tools/inspect_queue.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
+#include "tools/standard_output.h"
 #include "tools/stop_request.h"
 
 namespace {
@@ -103,7 +104,7 @@ listen_options read_options(int argc, char** argv) {
     std::size_t listen_options::*field;
     std::size_t least;
   };
-  const size_option size_options[] = {{"--max-size", &listen_options::max_size, 1},
+  const size_option size_options[] = {{"--max-size", &listen_options::max_size, 0},
                                       {"--capacity", &listen_options::capacity, 1},
                                       {"--count", &listen_options::count, 0}};
   listen_options options;
@@ -324,9 +325,18 @@ void read_step_input(step_input& input) {
   }
 }
 
-// Waits for one line on standard input. False at its end or when a stop is requested.
+// Ends the listener as a failed write would, once standard output's reader has gone, so that
+// `control_listen | head -n 1` does not hold its queue until the next message. Throws
+// output_failure.
+void end_if_reader_left() {
+  if (standard_output_reader_left()) throw output_failure{EPIPE};
+}
+
+// Waits for one line on standard input. False at its end or when a stop is requested. Throws
+// output_failure when standard output's reader goes meanwhile.
 bool wait_for_step(step_input& input) {
   while (!input.ended && input.lines == 0 && wait_for_input_unless_stopped()) {
+    end_if_reader_left();
     read_step_input(input);
   }
   if (stop_requested() || input.ended) return false;
@@ -418,6 +428,7 @@ int listen(const listen_options& options) {
         print_banner(options);
         continue;
       }
+      end_if_reader_left();
       // The end of the input stops a step at once, even while no message comes.
       if (options.step && standard_input_ready()) {
         read_step_input(input);

@@ -11,18 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "channel/message.h"
+#include "channel/hold_watch.h"
+#include "channel/known_layouts.h"
 #include "channel/library_types.h"
 #include "channel/lock_words.h"
-#include "channel/known_layouts.h"
-#include "channel/queue_shape.h"
-#include "channel/setup_state.h"
-#include "channel/hold_watch.h"
-#include "channel/lock_words.h"
+#include "channel/message.h"
 #include "channel/queue_lock.h"
-#include "channel/receive_wake_up.h"
-#include "channel/thread_existence.h"
+#include "channel/queue_shape.h"
 #include "channel/queue_storage.h"
+#include "channel/receive_wake_up.h"
+#include "channel/setup_state.h"
+#include "channel/storage_owner.h"
+#include "channel/thread_existence.h"
 #include "tools/storage_holders.h"
 #include "tools/thread_lookup.h"
 
@@ -107,7 +107,7 @@ bool passes_the_senders_check(const queue_file& file) {
   const entry_reader read_entry = {read_stored_entry, const_cast<queue_storage*>(&file.storage)};
   queue_shape shape;
   return fault_before_lock(copy, file.size(), look_at_lock(copy).condition != lock_condition::free,
-                              read_entry, shape) == nullptr;
+                           read_entry, shape) == nullptr;
 }
 
 // The header's fields as a layout places them.
@@ -182,7 +182,7 @@ std::optional<verdict> look_at_setup(std::FILE* out, const queue_file& file) {
 void describe_contents(std::FILE* out, const header_fields& header, bool own) {
   say(out, "capacity: " + count_of(header.capacity, "message"));
   say(out,
-      "maximum message size: " + number(header.max_size) + " bytes" +
+      "maximum message size: " + count_of(header.max_size, "byte") +
           (!takes_control_messages(header.max_size) ? ", below the 8 bytes of a message" : ""));
   say(out, "messages stored: " + number(header.count) +
                (header.count >= header.capacity && own ? ", full: a sender waits for room" : ""));
@@ -210,7 +210,8 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
   const std::uint64_t mutex = layout.header_offset + layout.mutex_field;
   if (layout.lock == lock_kind::spin_word) {
     const auto word = read_unsigned(file, mutex, 4);
-    switch (word ? read_spin_word(static_cast<std::uint32_t>(*word)) : lock_condition::unknown_kind) {
+    switch (word ? read_spin_word(static_cast<std::uint32_t>(*word))
+                 : lock_condition::unknown_kind) {
       case lock_condition::free:
         say(out, "lock: free");
         return std::nullopt;
@@ -328,9 +329,9 @@ void look_for_missed_wake_up(std::FILE* out, const queue_file& file) {
   const auto stored_beside_waiting = [&file]() -> std::uint64_t {
     const auto count = read_unsigned(file, queue_layout::header_offset + queue_layout::field::count,
                                      queue_layout::word_size);
-    const auto blocked = read_unsigned(
-        file, queue_layout::header_offset + queue_layout::field::blocked_receivers,
-        queue_layout::word_size);
+    const auto blocked =
+        read_unsigned(file, queue_layout::header_offset + queue_layout::field::blocked_receivers,
+                      queue_layout::word_size);
     return count && blocked && *blocked != 0 ? *count : 0;
   };
   if (stored_beside_waiting() == 0) return;
@@ -357,8 +358,8 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
     if (!lock) lock = look_at_wake_up(out, file);
     if (!lock) look_for_missed_wake_up(out, file);
     if (!takes_control_messages(header->max_size)) {
-      return refuses("its maximum message size, " + number(header->max_size) +
-                     " bytes, is below the 8 bytes of a message: the receiver must make a queue"
+      return refuses("its maximum message size, " + count_of(header->max_size, "byte") +
+                     ", is below the 8 bytes of a message: the receiver must make a queue"
                      " of at least 8");
     }
     return lock ? *lock : stores();
@@ -396,7 +397,8 @@ verdict look_at_layout(std::FILE* out, const queue_file& file) {
   return refuses("it is " + laid_out_otherwise);
 }
 
-verdict inspect(std::FILE* out, const queue_file& file) {
+// What a sender that may open the storage would make of it, said one fact a line.
+verdict look_at_queue(std::FILE* out, const queue_file& file) {
   say(out, std::string("queue \"") + control_queue_name + "\": " + file.path());
   switch (file.storage.kind()) {
     case storage_kind::none:
@@ -422,6 +424,30 @@ verdict inspect(std::FILE* out, const queue_file& file) {
   verdict result = look_at_layout(out, file);
   if (result.status == 0 && holders == storage_holders::none) {
     result.text += ", " + nobody_holds_warning();
+  }
+  return result;
+}
+
+// Whether this user may open the storage as a sender does, to read and write (the inspection
+// itself reads only); when the system refuses, the refusal in the sender's words, which name the
+// queue's owner. The storage is closed again at once.
+std::optional<verdict> look_at_write_access(std::FILE* out) {
+  queue_storage writable;
+  if (writable.open(control_queue_name, queue_storage::read_write) != open_outcome::refused) {
+    return std::nullopt;
+  }
+  char text[200], reason[512];
+  describe_system_error(writable.error(), text, sizeof text);
+  const std::string why = refused_send_reason(control_queue_name, text, reason, sizeof reason);
+  say(out, "access: this user may read it but not write it, as a sender opens it: " + why);
+  return refuses(why);
+}
+
+verdict inspect(std::FILE* out, const queue_file& file) {
+  verdict result = look_at_queue(out, file);
+  // A sender refused its open goes no further, whatever the storage holds.
+  if (file.storage.kind() == storage_kind::ordinary_file) {
+    if (const auto refused = look_at_write_access(out)) result = *refused;
   }
   return result;
 }

@@ -32,7 +32,8 @@ void install_stop_handlers() {
 bool stop_requested() { return stop_flag != 0; }
 
 // The stop signals are blocked from the look at the flag until ppoll, which unblocks them
-// atomically as it starts to wait: one that comes in between ends the wait at once.
+// atomically as it starts to wait: one that comes in between ends the wait at once. Standard
+// output is watched for no event, so only its error or hang-up (its reader gone) ends the wait.
 bool wait_for_input_unless_stopped() {
   sigset_t blocked, before;
   sigemptyset(&blocked);
@@ -40,8 +41,8 @@ bool wait_for_input_unless_stopped() {
   sigprocmask(SIG_BLOCK, &blocked, &before);
   int ready = 0;
   while (!stop_flag && ready <= 0) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    ready = ::ppoll(&input, 1, nullptr, &before);
+    pollfd streams[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    ready = ::ppoll(streams, 2, nullptr, &before);
     if (ready < 0 && errno != EINTR) ready = 1;  // a failure shows to the read that follows
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);

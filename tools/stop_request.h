@@ -15,8 +15,9 @@ void install_stop_handlers();
 // Whether a stop has been asked for.
 bool stop_requested();
 
-// Waits until standard input can be read without waiting (it holds bytes, has ended or failed)
-// or a stop is asked for; true in the first case. A stop asked for at any moment, also just
+// Waits until standard input can be read without waiting (it holds bytes, has ended or failed),
+// on Linux also until standard output's reader has gone (see standard_output.h), or until a stop
+// is asked for; true in the first cases. A stop asked for at any moment, also just
 // before the wait, ends it.
 bool wait_for_input_unless_stopped();
 

@@ -1,5 +1,7 @@
 // Starts a program with an exact raw command line and reports its exit status, for the tests.
 // usage: launch_command_line PROGRAM COMMAND_LINE
+// It prints "started" once the program runs and "exit N" when it ended, and ends with its status;
+// when the program cannot start it says why on standard error and ends with 201.
 // Both are given in hexadecimal, as the bytes of their UTF-8 text: PROGRAM is the file to run, and
 // COMMAND_LINE the wide command line it gets, unit for unit as CreateProcessW hands it over. Bytes
 // that are not UTF-8 become U+FFFD.
@@ -54,6 +56,9 @@ int main(int argc, char** argv) {
                  GetLastError());
     return 201;
   }
+  // A launch that hangs shows as one that never said this.
+  std::puts("started");
+  std::fflush(stdout);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD status = 0;
   GetExitCodeProcess(process.hProcess, &status);
