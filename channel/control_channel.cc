@@ -230,10 +230,7 @@ attempt_result send_to_named_queue(const char* name, const control_message& mess
   if (lock.state() == lock_state::dead_holder) {
     return ended(failed(send_status::queue_failure, dead_lock_holder_reason));
   }
-  if (lock.state() != lock_state::usable ||
-      !receive_condition_is_known(copy, shape.blocked_receivers)) {
-    return ended(refused());
-  }
+  if (lock.state() != lock_state::usable) return ended(refused());
   const bool sparse = facts.allocated < facts.size;
   // The name may have come to lead to a new queue since the storage was opened: what was checked
   // is then not the receiver's queue.
