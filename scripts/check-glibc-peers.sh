@@ -13,13 +13,16 @@
 # one after another or 10 at once. The senders: control_sender linked to the shared glibc
 # (CONTROL_SENDER_LINK=system-libc) run on the machine and, copied into the root, on the root's
 # glibc; control_sender linked statically; the library's own send (bench/blocking_send.cc) built
-# on each side. REFERENCE_COMMIT (e.g. main) adds the static sender of that commit.
+# on each side; and both system-libc senders at once, each sending VALUES values of its own, as
+# when a receiver is reached from a container of another glibc too. REFERENCE_COMMIT (e.g. main)
+# adds the static sender of that commit.
 #
 # One line per case: values stored (sender status 0), failed, killed after 3 s, not started
 # (after three groups in a row with one killed, or past 30 s), received, lost (stored but never
 # received), the messages left in the queue and how many receivers sleep in futex beside them
-# (a lost wake-up), and the time per value with its ratio to the first case of the same shape
-# (this machine's receiver and system-libc sender).
+# (a lost wake-up), and the time per value (the senders' wall time over the senders started)
+# with its ratio to the first case of the same shape (this machine's receiver and system-libc
+# sender).
 #
 # usage (as root; not part of the tests): scripts/check-glibc-peers.sh [> results.txt]
 set -euo pipefail
@@ -110,19 +113,19 @@ all_asleep() {
 received_lines() { grep -cv '^ready$' "$results/values" || true; }
 
 declare -A reference_time
-printf '%-44s %5s %4s %7s %6s %6s %6s %9s %8s %5s %5s %6s %8s %6s\n' \
+printf '%-50s %5s %4s %7s %6s %6s %6s %9s %8s %5s %5s %6s %8s %6s\n' \
   case recvs cap at_once stored failed killed unstarted received lost left asleep \
   us/value ratio
 
-# run_case NAME SHAPE RECEIVER_SIDE RECEIVER_COUNT CAPACITY AT_ONCE SENDER_SIDE SENDER...
+# run_case NAME SHAPE RECEIVER_SIDE RECEIVER_COUNT CAPACITY AT_ONCE SENDER_SIDE:SENDER...
+# With more than one sender, their runs go on beside each other, the k-th sending the values
+# from k * 1000000 + 1 on.
 run_case() {
   local name=$1 shape=$2 receiver_side=$3 receiver_count=$4 capacity=$5 at_once=$6
-  local sender_side=$7
-  shift 7
-  local receiver_dir=$work/host runner=$work/host/run_senders
-  local -n receiver_prefix=$receiver_side sender_prefix=$sender_side
+  shift 6
+  local receiver_dir=$work/host
+  local -n receiver_prefix=$receiver_side
   if [[ $receiver_side == in_old_root ]]; then receiver_dir=$in_root/old; fi
-  if [[ $sender_side == in_old_root ]]; then runner=$in_root/host/run_senders; fi
   stop_receivers
   : >"$results/values"
   "${receiver_prefix[@]}" "$receiver_dir/peer_receiver" create "$capacity" >>"$results/values" &
@@ -134,10 +137,26 @@ run_case() {
     receivers+=($!)
   done
   wait_until 5 all_asleep || echo "$name: the receivers do not all sleep in receive" >&2
-  local sent
-  sent=$("${sender_prefix[@]}" "$runner" "$values" "$at_once" 3000 "$@" 2>"$results/errors")
-  local stored failed killed unstarted us
-  read -r _ stored _ failed _ killed _ unstarted _ us <<<"$sent"
+  local runs=() sender k=0 begin end
+  : >"$results/errors"
+  begin=$(date +%s%N)
+  for sender in "$@"; do
+    local sender_side=${sender%%:*} runner=$work/host/run_senders
+    local -n sender_prefix=$sender_side
+    if [[ $sender_side == in_old_root ]]; then runner=$in_root/host/run_senders; fi
+    "${sender_prefix[@]}" "$runner" --from $((k * 1000000 + 1)) "$values" "$at_once" 3000 \
+      "${sender#*:}" >"$results/run$k" 2>>"$results/errors" &
+    runs+=($!)
+    k=$((k + 1))
+  done
+  wait "${runs[@]}"
+  end=$(date +%s%N)
+  local stored=0 failed=0 killed=0 unstarted=0 us s f t u
+  for ((i = 0; i < k; i++)); do
+    read -r _ s _ f _ t _ u _ <"$results/run$i"
+    stored=$((stored + s)) failed=$((failed + f)) killed=$((killed + t)) unstarted=$((unstarted + u))
+  done
+  us=$(((end - begin) / 1000 / (k * values - unstarted)))
   # A receiver that is woken takes its message within microseconds; give the last ones 2 s.
   wait_until 2 test "$(received_lines)" -ge "$stored" || true
   local received left asleep=0 pid
@@ -153,10 +172,13 @@ run_case() {
   local ratio
   if [[ -z ${reference_time[$shape]:-} ]]; then reference_time[$shape]=$us; fi
   ratio=$(awk -v us="$us" -v ref="${reference_time[$shape]}" 'BEGIN { printf "%.2f", us / ref }')
-  printf '%-44s %5s %4s %7s %6s %6s %6s %9s %8s %5s %5s %6s %8s %6s\n' \
+  printf '%-50s %5s %4s %7s %6s %6s %6s %9s %8s %5s %5s %6s %8s %6s\n' \
     "$name" "$receiver_count" "$capacity" \
     "$at_once" "$stored" "$failed" "$killed" "$unstarted" "$received" \
     "$((stored - received))" "${left:-?}" "$asleep" "$us" "$ratio"
+  if ((k > 1)); then
+    for ((i = 0; i < k; i++)); do echo "    senders $((i + 1)): $(cat "$results/run$i")"; done
+  fi
   if [[ -s $results/errors ]]; then
     echo "    senders said ($(wc -l <"$results/errors") lines): $(sort -u "$results/errors" | head -n 1)"
   fi
@@ -170,30 +192,67 @@ root_system_libc=$in_root/host/control_sender
 root_library_send=$in_root/old/blocking_send
 reference_static=$work/reference-static/control_sender
 
+# One case a line: the receivers' side, the case's name, the senders (side:program).
+cases="\
+on_machine|new receiver, system-libc sender on new glibc|on_machine:$machine_system_libc
+on_machine|new receiver, new library send|on_machine:$machine_library_send
+in_old_root|old receiver, system-libc sender on old glibc|in_old_root:$root_system_libc
+in_old_root|old receiver, old library send|in_old_root:$root_library_send
+in_old_root|old receiver, system-libc sender on new glibc|on_machine:$machine_system_libc
+in_old_root|old receiver, new library send|on_machine:$machine_library_send
+in_old_root|old receiver, static sender (new glibc)|on_machine:$machine_static
+on_machine|new receiver, system-libc sender on old glibc|in_old_root:$root_system_libc
+on_machine|new receiver, old library send|in_old_root:$root_library_send
+in_old_root|old receiver, system-libc senders on both glibcs|on_machine:$machine_system_libc \
+in_old_root:$root_system_libc
+on_machine|new receiver, system-libc senders on both glibcs|on_machine:$machine_system_libc \
+in_old_root:$root_system_libc"
+if [[ -x $reference_static ]]; then
+  cases+="
+in_old_root|old receiver, static sender of $REFERENCE_COMMIT|on_machine:$reference_static"
+fi
+
 shapes=("1 1 1" "1 16 1" "4 1 10" "4 16 10")
 for shape in "${shapes[@]}"; do
   read -r count capacity at_once <<<"$shape"
-  run_case "new receiver, system-libc sender on new glibc" "$shape" on_machine $count $capacity $at_once \
-    on_machine "$machine_system_libc"
-  run_case "new receiver, new library send" "$shape" on_machine $count $capacity $at_once \
-    on_machine "$machine_library_send"
-  run_case "old receiver, system-libc sender on old glibc" "$shape" in_old_root $count $capacity \
-    $at_once in_old_root "$root_system_libc"
-  run_case "old receiver, old library send" "$shape" in_old_root $count $capacity $at_once \
-    in_old_root "$root_library_send"
-  run_case "old receiver, system-libc sender on new glibc" "$shape" in_old_root $count $capacity \
-    $at_once on_machine "$machine_system_libc"
-  run_case "old receiver, new library send" "$shape" in_old_root $count $capacity $at_once \
-    on_machine "$machine_library_send"
-  run_case "old receiver, static sender (new glibc)" "$shape" in_old_root $count $capacity $at_once \
-    on_machine "$machine_static"
-  if [[ -x $reference_static ]]; then
-    run_case "old receiver, static sender of ${REFERENCE_COMMIT}" "$shape" in_old_root $count \
-      $capacity $at_once on_machine "$reference_static"
-  fi
-  run_case "new receiver, system-libc sender on old glibc" "$shape" on_machine $count $capacity \
-    $at_once in_old_root "$root_system_libc"
-  run_case "new receiver, old library send" "$shape" on_machine $count $capacity $at_once \
-    in_old_root "$root_library_send"
+  while IFS='|' read -r receiver_side name senders; do
+    # shellcheck disable=SC2086 # the senders are split at blanks
+    run_case "$name" "$shape" "$receiver_side" "$count" "$capacity" "$at_once" $senders
+  done <<<"$cases"
 done
+
+# The receive condition's words (12 four-byte words, bytes 88 to 135 of the storage), around one
+# receiver of this machine's glibc that the senders of both glibcs wake in turn: what a signal of
+# the other glibc reads and writes, and how long it takes.
+condition_words() {
+  echo "  $1: $(od -A n -t x4 -v -j 88 -N 48 /dev/shm/zenq_control | tr -s ' \n' ' ')"
+}
+timed_send() {
+  local begin status
+  begin=$(date +%s%N)
+  status=0
+  "$@" || status=$?
+  echo "$(((($(date +%s%N) - begin)) / 1000000)) ms, status $status"
+}
+echo
+echo "The receive condition around a receiver of this machine's glibc (words 0..11):"
+stop_receivers
+: >"$results/values"
+"$work/host/peer_receiver" create 16 >>"$results/values" &
+receivers+=($!)
+wait_until 5 all_asleep
+condition_words "asleep, nothing sent"
+echo "  value 1 by a sender on the root's glibc: $(timed_send "${in_old_root[@]}" "$root_system_libc" 1)"
+sleep 0.2
+condition_words "after it, $(received_lines) received"
+for value in $(seq 2 21); do "$machine_system_libc" "$value"; done
+sleep 0.2
+condition_words "after values 2 to 21 by senders on this machine's glibc, $(received_lines) received"
+echo "  value 22 by a sender on the root's glibc: $(timed_send "${in_old_root[@]}" "$root_system_libc" 22)"
+sleep 0.2
+condition_words "after it, $(received_lines) received"
+"$machine_system_libc" 23
+sleep 0.2
+condition_words "after value 23 by a sender on this machine's glibc, $(received_lines) received"
+stop_receivers
 rm -rf "$results"

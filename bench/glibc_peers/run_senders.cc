@@ -1,8 +1,9 @@
 // Runs one-shot senders one after another, or in groups started together, each a new process
-// given one value (1, 2, 3, ... in order), and says how they ended and how long they took.
-// usage: run_senders COUNT AT_ONCE TIMEOUT_MS PROGRAM [ARGUMENTS...]
+// given one value (FIRST, FIRST + 1, ... in order), and says how they ended and how long they took.
+// usage: run_senders [--from FIRST] COUNT AT_ONCE TIMEOUT_MS PROGRAM [ARGUMENTS...]
 //   PROGRAM ARGUMENTS... VALUE is started COUNT times in all, AT_ONCE at a time; each group is
-//   waited for before the next starts. A sender still running TIMEOUT_MS after its group started
+//   waited for before the next starts. FIRST is 1 unless given, so that two runners beside each
+//   other send values of their own. A sender still running TIMEOUT_MS after its group started
 //   is killed and counted as timed out; after three groups in a row with one timed out, or once
 //   30 s have passed, the rest are not started (a receiver that never wakes would make each of
 //   them wait as long).
@@ -23,6 +24,12 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+  long first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--from") {
+    first = std::atol(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 5) return 64;
   const long count = std::atol(argv[1]), at_once = std::atol(argv[2]);
   const long timeout_ms = std::atol(argv[3]);
@@ -44,7 +51,7 @@ int main(int argc, char** argv) {
     std::vector<pid_t> running;
     const auto group_start = std::chrono::steady_clock::now();
     for (long i = 0; i < at_once && started < count; ++i) {
-      std::string value = std::to_string(++started);
+      std::string value = std::to_string(first + started++);
       command[command.size() - 2] = value.data();
       pid_t pid;
       if (posix_spawn(&pid, command[0], nullptr, nullptr, command.data(), environ) != 0) {
