@@ -22,7 +22,9 @@
 # received), the messages left in the queue and how many receivers sleep in futex beside them
 # (a lost wake-up), and the time per value (the senders' wall time over the senders started)
 # with its ratio to the first case of the same shape (this machine's receiver and system-libc
-# sender).
+# sender). Then the receive condition's words, dumped around one receiver of this machine's
+# glibc woken in turn by senders of both glibcs, with the time each sender of the root's glibc
+# takes.
 #
 # usage (as root; not part of the tests): scripts/check-glibc-peers.sh [> results.txt]
 set -euo pipefail
