@@ -223,7 +223,8 @@ TEST_F(waiting_line, killed_waiters_hold_up_nobody) {
     }
   }
   EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
-  // Files of killed waiters that nobody behind them looked at are removed by the next sender.
+  // Files of killed waiters that nobody behind them looked at go with the folder.
+  EXPECT_FALSE(fs::exists(line_folder));
   auto next = start_full_queue();
   senders_.clear();
   senders_.push_back(
@@ -232,7 +233,7 @@ TEST_F(waiting_line, killed_waiters_hold_up_nobody) {
   EXPECT_EQ(take(*next, 2), (std::vector<int>{0, 1}));
   EXPECT_EQ(senders_[0]->wait(), 0);
   EXPECT_EQ(stop_stepping(*next), "stopped: 0 messages left in the queue\n");
-  EXPECT_TRUE(waiter_files().empty());
+  EXPECT_FALSE(fs::exists(line_folder));
 }
 
 // A stopped waiter, at the head or inside the line, is passed; when it goes on, it stores too.
