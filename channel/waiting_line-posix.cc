@@ -148,7 +148,8 @@ line_file* create_locked_file(line_folder* folder, const std::string& name) {
   // Made under a name of its own and locked before it is given its place name: a waiter's file
   // found unlocked under a place name belongs to a waiter that died or left.
   const std::string new_name = "new-" + name;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < file_making_attempts; ++attempt) {
+    if (attempt > 0) yield_processor();
     const int descriptor =
         ::openat(folder->descriptor, new_name.c_str(),
                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);

@@ -112,7 +112,8 @@ line_file* create_locked_file(line_folder* folder, const std::string& name) {
   // Made under a name of its own and locked before it is given its place name: a waiter's file
   // found unlocked under a place name belongs to a waiter that died or left.
   const std::string new_path = folder->path + "\\new-" + name, path = folder->path + "\\" + name;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < file_making_attempts; ++attempt) {
+    if (attempt > 0) yield_processor();
     const HANDLE file = open_shared(new_path, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW);
     if (file == INVALID_HANDLE_VALUE) {
       if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;

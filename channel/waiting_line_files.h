@@ -37,6 +37,11 @@ enum class line_lock { in_line, not_yet_head };
 // failure.
 line_file* create_locked_file(line_folder* folder, const std::string& name);
 
+// How often create_locked_file makes its file again, giving up the processor in between: when
+// many join at once, the others removing files of dead waiters may each take the lock of its new
+// file for a moment, or remove it, before it is locked and named.
+inline constexpr int file_making_attempts = 32;
+
 // Releases one of the locks of a file made by create_locked_file.
 void release_lock(line_file* file, line_lock lock);
 
