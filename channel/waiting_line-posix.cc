@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "channel/queue_storage.h"
@@ -19,6 +21,7 @@
 
 struct line_folder {
   int descriptor;
+  std::string path;
 };
 
 struct line_file {
@@ -99,22 +102,36 @@ void set_interval_timer(std::chrono::milliseconds period) {
 // timed out (two system calls less a tick), and stops when a file is closed.
 std::chrono::milliseconds ticking(0);
 
+line_folder* open_folder(const char* queue_name, bool make) {
+  // Beside the queue's storage.
+  char path[sizeof "/dev/shm/" + NAME_MAX];
+  if (!storage_path(queue_name, ".waiting_line", path, sizeof path)) return nullptr;
+  if (make && ::mkdir(path, 0700) != 0 && errno != EEXIST) return nullptr;
+  const int descriptor = open_own(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, S_IFDIR);
+  return descriptor < 0 ? nullptr : new line_folder{descriptor, path};
+}
+
 }  // namespace
 
 std::uint64_t program_start_time() { return start_time; }
 
-line_folder* open_line_folder(const char* queue_name) {
-  // Beside the queue's storage.
-  char path[sizeof "/dev/shm/" + NAME_MAX];
-  if (!storage_path(queue_name, ".waiting_line", path, sizeof path)) return nullptr;
-  if (::mkdir(path, 0700) != 0 && errno != EEXIST) return nullptr;
-  const int descriptor = open_own(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, S_IFDIR);
-  return descriptor < 0 ? nullptr : new line_folder{descriptor};
-}
+line_folder* open_line_folder(const char* queue_name) { return open_folder(queue_name, true); }
+
+line_folder* find_line_folder(const char* queue_name) { return open_folder(queue_name, false); }
 
 void close_line_folder(line_folder* folder) {
   ::close(folder->descriptor);
   delete folder;
+}
+
+void remove_line_folder(line_folder* folder) {
+  // Only the folder held open: rmdir by its name removes neither a link nor a folder holding a
+  // file.
+  struct stat opened, named;
+  if (::fstat(folder->descriptor, &opened) == 0 && ::lstat(folder->path.c_str(), &named) == 0 &&
+      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    ::rmdir(folder->path.c_str());
+  }
 }
 
 std::vector<std::string> list_line_folder(line_folder* folder) {
@@ -137,7 +154,8 @@ line_file* create_locked_file(line_folder* folder, const std::string& name) {
   // Made under a name of its own and locked before it is given its place name: a waiter's file
   // found unlocked under a place name belongs to a waiter that died or left.
   const std::string new_name = "new-" + name;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < file_making_attempts; ++attempt) {
+    if (attempt > 0) yield_processor();
     const int descriptor =
         ::openat(folder->descriptor, new_name.c_str(),
                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -208,3 +226,32 @@ void write_line_file(line_file* file, std::size_t offset, const void* from, std:
 std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 void yield_processor() { ::sched_yield(); }
+
+bool process_is_stopped(std::uint32_t id) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/stat", id);
+  const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  // "ID (NAME) STATE ...": the name, at most 15 characters, may hold parentheses itself, and
+  // only numbers follow the state.
+  char text[128];
+  const ssize_t length = ::read(descriptor, text, sizeof text);
+  ::close(descriptor);
+  if (length <= 0) return false;
+  const auto* name_end = static_cast<const char*>(::memrchr(text, ')', length));
+  if (!name_end || name_end + 2 >= text + length) return false;
+  // T: stopped by a signal; t: stopped by a debugger.
+  return name_end[2] == 'T' || name_end[2] == 't';
+}
+
+name_target find_storage_under_name(const std::string& path, std::uint64_t device,
+                                    std::uint64_t file) {
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? name_target::none : name_target::unknown;
+  }
+  return static_cast<std::uint64_t>(named.st_dev) == device &&
+                 static_cast<std::uint64_t>(named.st_ino) == file
+             ? name_target::same_storage
+             : name_target::other_storage;
+}

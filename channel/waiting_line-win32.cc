@@ -59,6 +59,21 @@ bool lock(HANDLE file, line_lock which, DWORD flags, OVERLAPPED& at) {
   return LockFileEx(file, flags, 0, 1, 0, &at) != 0;
 }
 
+// A folder, not a link (a junction or a symbolic link) to one.
+bool is_plain_folder(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+line_folder* open_folder(const char* queue_name, bool make) {
+  // Beside the queue's storage, in the folder where the library keeps it.
+  char path[MAX_PATH];
+  if (!storage_path(queue_name, ".waiting_line", path, sizeof path)) return nullptr;
+  if (make) CreateDirectoryA(path, nullptr);
+  return is_plain_folder(path) ? new line_folder{path} : nullptr;
+}
+
 DWORD WINAPI wait_for_lock(void* argument) {
   auto* file = static_cast<line_file*>(argument);
   lock(file->waiter_file, file->waited_for, 0, file->waiter_at);
@@ -70,20 +85,16 @@ DWORD WINAPI wait_for_lock(void* argument) {
 
 std::uint64_t program_start_time() { return start_time; }
 
-line_folder* open_line_folder(const char* queue_name) {
-  // Beside the queue's storage, in the folder where the library keeps it.
-  char path[MAX_PATH];
-  if (!storage_path(queue_name, ".waiting_line", path, sizeof path)) return nullptr;
-  CreateDirectoryA(path, nullptr);
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return nullptr;
-  }
-  return new line_folder{path};
-}
+line_folder* open_line_folder(const char* queue_name) { return open_folder(queue_name, true); }
+
+line_folder* find_line_folder(const char* queue_name) { return open_folder(queue_name, false); }
 
 void close_line_folder(line_folder* folder) { delete folder; }
+
+void remove_line_folder(line_folder* folder) {
+  // RemoveDirectory removes neither a folder holding a file nor, once refused as a link, a link.
+  if (is_plain_folder(folder->path)) RemoveDirectoryA(folder->path.c_str());
+}
 
 std::vector<std::string> list_line_folder(line_folder* folder) {
   std::vector<std::string> names;
@@ -101,7 +112,8 @@ line_file* create_locked_file(line_folder* folder, const std::string& name) {
   // Made under a name of its own and locked before it is given its place name: a waiter's file
   // found unlocked under a place name belongs to a waiter that died or left.
   const std::string new_path = folder->path + "\\new-" + name, path = folder->path + "\\" + name;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < file_making_attempts; ++attempt) {
+    if (attempt > 0) yield_processor();
     const HANDLE file = open_shared(new_path, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW);
     if (file == INVALID_HANDLE_VALUE) {
       if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
@@ -207,3 +219,28 @@ void write_line_file(line_file* file, std::size_t offset, const void* from, std:
 std::uint32_t own_process_id() { return GetCurrentProcessId(); }
 
 void yield_processor() { SwitchToThread(); }
+
+// Windows keeps no state of a suspended process that is cheap to read: a suspended waiter is
+// passed when its heartbeat has stood still long enough.
+bool process_is_stopped(std::uint32_t) { return false; }
+
+name_target find_storage_under_name(const std::string& path, std::uint64_t device,
+                                    std::uint64_t file) {
+  // Opened for no access at all, sharing everything, so that it disturbs no other user.
+  const HANDLE named =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? name_target::none
+                                                                          : name_target::unknown;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(named, &information) != 0;
+  CloseHandle(named);
+  if (!known) return name_target::unknown;
+  const std::uint64_t index =
+      (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  return information.dwVolumeSerialNumber == device && index == file ? name_target::same_storage
+                                                                     : name_target::other_storage;
+}

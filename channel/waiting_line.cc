@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -16,36 +18,45 @@ using clock = std::chrono::steady_clock;
 // the messages makes room within microseconds of the store before, sooner than a sleep ends, and
 // one that blocks in its receive takes that store's message at once. Then it looks after pauses
 // from the first to the longest, doubling; the longest bounds how late a head that has waited
-// long sees room, and each look costs it a wake-up (on a virtual machine about 0.1 ms of
-// processor time): 67 a second are 0.6 to 0.8% of one processor. On Windows 15 ms is one timer
-// tick.
+// long sees room, and each look costs it a wake-up, so it is not shorter. On Windows 15 ms is one
+// timer tick.
 constexpr std::chrono::milliseconds stay_awake_as_head(2);
 constexpr std::chrono::microseconds first_head_pause(10), longest_head_pause(15'000);
 constexpr std::chrono::microseconds longest_pause(longest_look_pause);
 // A sender outside any line pauses as a sender does that looks again and again.
 constexpr std::chrono::microseconds first_unordered_pause(first_look_pause);
 
-// A waiter wakes once a tick, writes its heartbeat, and looks at the heartbeat of the one ahead:
-// one that has not moved for `ticks_before_passing` ticks (stopped, or suspended in a debugger)
-// is passed, after 10 to 15 s. Each tick costs a waiter a wake-up (about 80 us of processor time),
-// so ticks are rare.
-constexpr std::chrono::milliseconds tick(5'000), beat_period(1'000);
-constexpr int ticks_before_passing = 2;
+// A waiter wakes once a tick: it writes its heartbeat, looks at the queue's name, so that a queue
+// removed is seen within a tick whatever stands ahead of it, and at the one ahead. One whose
+// process the system says is stopped (on Linux) is passed at once; one that has not written a
+// heartbeat for `unmoved_before_passing` (suspended where the system cannot tell it) after 10 to
+// 11 s. Each tick costs a waiter a wake-up.
+constexpr std::chrono::milliseconds tick(1'000), beat_period(500);
+constexpr std::chrono::seconds unmoved_before_passing(10);
 // How often the head looks back for a waiter ahead of it that did not say it joined: one that
 // was passed and moves again. Listing the folder costs about as much as a look at the queue.
 constexpr std::chrono::milliseconds look_back_period(1'000);
 // How long the one behind a new head stays awake for it to leave.
 constexpr std::chrono::milliseconds stay_awake_behind_head(2);
 
-// A waiter's file: its heartbeat, the mark it leaves for the one behind it, and a flag that a
-// waiter that joined after it, with an earlier place, sets: the one ahead is then looked for
-// again, since the one it waits for may stand ahead of the newcomer too.
-constexpr std::size_t beat_offset = 0, mark_offset = 8, joined_ahead_offset = 9;
+// A waiter's file: its heartbeat; the mark it leaves for the one behind it; a flag that a waiter
+// that joined after it, with an earlier place, sets (the one ahead is then looked for again,
+// since the one it waits for may stand ahead of the newcomer too); and a flag that whoever passes
+// it sets, so that nobody waits for it again until it moves and clears it.
+constexpr std::size_t beat_offset = 0, mark_offset = 8, joined_ahead_offset = 9, passed_offset = 10,
+                      status_size = 16;
+static_assert(passed_offset == joined_ahead_offset + 1, "the two flags are read at once");
 // The one ahead left as the head: the one behind it is the head now.
 constexpr char handed_on = 'H';
 // The one ahead left by a failure that every sender of the queue meets alike (the queue removed,
 // a dead lock holder): everyone behind waits unordered and meets it on their own.
 constexpr char unordered = 'U';
+
+// The process id at the end of a waiter's name, "...-PLACE-ID" with ID in 8 hexadecimal digits.
+std::uint32_t process_of(const std::string& name) {
+  if (name.size() < 8) return 0;
+  return static_cast<std::uint32_t>(std::strtoul(name.c_str() + name.size() - 8, nullptr, 16));
+}
 
 std::chrono::microseconds doubled(std::chrono::microseconds pause,
                                   std::chrono::microseconds longest) {
@@ -56,7 +67,10 @@ std::chrono::microseconds doubled(std::chrono::microseconds pause,
 
 waiting_line::waiting_line(const char* queue_name, std::uint64_t device, std::uint64_t file,
                            std::uint64_t start_time)
-    : head_pause_(first_head_pause), unordered_pause_(first_unordered_pause) {
+    : queue_device_(device),
+      queue_file_(file),
+      head_pause_(first_head_pause),
+      unordered_pause_(first_unordered_pause) {
   char prefix[48], place[32];
   std::snprintf(prefix, sizeof prefix, "%016" PRIx64 "-%016" PRIx64 "-", device, file);
   std::snprintf(place, sizeof place, "%016" PRIx64 "-%08" PRIx32, start_time, own_process_id());
@@ -64,31 +78,13 @@ waiting_line::waiting_line(const char* queue_name, std::uint64_t device, std::ui
   own_name_ = prefix_ + place;
   folder_ = open_line_folder(queue_name);
   if (!folder_) return;
+  char path[512];
+  if (storage_path(queue_name, "", path, sizeof path)) queue_path_ = path;
   own_ = create_locked_file(folder_, own_name_);
   if (!own_) return;
-  const char status[joined_ahead_offset + 1] = {};
+  const char status[status_size] = {};
   write_line_file(own_, 0, status, sizeof status);
-  // Files of waiters that died, of this line or of lines of queues gone, are removed; the nearest
-  // live waiter behind this one is told that it joined.
-  std::string nearest_behind;
-  for (const std::string& name : list_line_folder(folder_)) {
-    const bool in_line = name.compare(0, prefix_.size(), prefix_) == 0;
-    if (in_line && name <= own_name_) continue;
-    if (line_file* other = open_line_file(folder_, name)) {
-      if (take_free_lock(other)) {
-        remove_line_file(folder_, name);
-      } else if (in_line && (nearest_behind.empty() || name < nearest_behind)) {
-        nearest_behind = name;
-      }
-      close_line_file(other);
-    }
-  }
-  if (line_file* behind =
-          nearest_behind.empty() ? nullptr : open_line_file(folder_, nearest_behind)) {
-    const char joined = 1;
-    write_line_file(behind, joined_ahead_offset, &joined, sizeof joined);
-    close_line_file(behind);
-  }
+  tell_nearest_behind();
   last_beat_ = last_look_back_ = clock::now();
   if (find_one_ahead()) {
     standing_ = standing::waiting;
@@ -99,7 +95,9 @@ waiting_line::waiting_line(const char* queue_name, std::uint64_t device, std::ui
 
 waiting_line::~waiting_line() {
   leave(given_up_ || standing_ != standing::head ? unordered : handed_on);
-  if (folder_) close_line_folder(folder_);
+  if (!folder_) return;
+  if (given_up_ && queue_removed()) remove_folder_if_last();
+  close_line_folder(folder_);
 }
 
 bool waiting_line::wait_for_turn() {
@@ -131,11 +129,20 @@ bool waiting_line::wait_for_turn() {
       if ((mark == handed_on && !someone_joined_ahead()) || !find_one_ahead()) break;
       continue;
     }
+    // A tick.
     beat_if_due();
-    if (someone_ahead_moved()) continue;
-    passed_.push_back(ahead_name_);
-    close_line_file(ahead_);
-    ahead_ = nullptr;
+    if (queue_removed()) {
+      leave(unordered);
+      return true;
+    }
+    if (someone_joined_ahead()) {
+      close_line_file(ahead_);
+      ahead_ = nullptr;
+    } else if (ahead_is_stuck()) {
+      pass_one_ahead();
+    } else {
+      continue;
+    }
     if (!find_one_ahead()) break;
   }
   become_head();
@@ -165,12 +172,12 @@ bool waiting_line::ahead_left_soon() {
 }
 
 // Finds the nearest live waiter ahead of this one that was not passed, removing the files of dead
-// ones on the way, and waits for it from then on; false when there is none.
+// ones on the way, and waits for it from then on; false when there is none. One that the system
+// says is stopped is passed, and marked so.
 bool waiting_line::find_one_ahead() {
   std::vector<std::string> ahead;
   for (std::string& name : list_line_folder(folder_)) {
-    if (name.compare(0, prefix_.size(), prefix_) == 0 && name < own_name_ &&
-        std::find(passed_.begin(), passed_.end(), name) == passed_.end()) {
+    if (name.compare(0, prefix_.size(), prefix_) == 0 && name < own_name_) {
       ahead.push_back(std::move(name));
     }
   }
@@ -184,37 +191,98 @@ bool waiting_line::find_one_ahead() {
       close_line_file(other);
       continue;
     }
+    char passed = 0;
+    read_line_file(other, passed_offset, &passed, sizeof passed);
+    if (!passed && process_is_stopped(process_of(name))) {
+      passed = 1;
+      write_line_file(other, passed_offset, &passed, sizeof passed);
+    }
+    if (passed) {
+      close_line_file(other);
+      continue;
+    }
     ahead_ = other;
     ahead_is_head_ = false;
     ahead_name_ = name;
     ahead_beat_ = 0;
     read_line_file(ahead_, beat_offset, &ahead_beat_, sizeof ahead_beat_);
-    ticks_unmoved_ = 0;
+    ahead_beat_seen_ = clock::now();
     return true;
   }
   return false;
 }
 
-// Whether the one ahead has written a heartbeat lately.
-bool waiting_line::someone_ahead_moved() {
-  std::uint64_t beat = 0;
-  read_line_file(ahead_, beat_offset, &beat, sizeof beat);
+// Whether the one ahead is to be passed: another waiter passed it already, the system says that
+// its process is stopped, or it has not written a heartbeat for `unmoved_before_passing`.
+bool waiting_line::ahead_is_stuck() {
+  unsigned char status[status_size] = {};
+  read_line_file(ahead_, 0, status, sizeof status);
+  if (status[passed_offset] != 0 || process_is_stopped(process_of(ahead_name_))) return true;
+  std::uint64_t beat;
+  std::memcpy(&beat, status + beat_offset, sizeof beat);
+  const auto now = clock::now();
   if (beat != ahead_beat_) {
     ahead_beat_ = beat;
-    ticks_unmoved_ = 0;
-    return true;
+    ahead_beat_seen_ = now;
+    return false;
   }
-  return ++ticks_unmoved_ < ticks_before_passing;
+  return now - ahead_beat_seen_ >= unmoved_before_passing;
 }
 
-// Whether a waiter joined ahead of this one since it last looked; the flag is cleared.
+// Passes the one ahead, marking it so that those behind do not wait for it again.
+void waiting_line::pass_one_ahead() {
+  const char passed = 1;
+  write_line_file(ahead_, passed_offset, &passed, sizeof passed);
+  close_line_file(ahead_);
+  ahead_ = nullptr;
+}
+
+// Whether a waiter joined ahead of this one since it last looked; the flag is cleared. A waiter
+// that was passed and moves again clears that mark too and tells the nearest one behind it, as a
+// newcomer does: it keeps its place.
 bool waiting_line::someone_joined_ahead() {
-  char joined = 0;
-  read_line_file(own_, joined_ahead_offset, &joined, sizeof joined);
-  if (!joined) return false;
-  joined = 0;
-  write_line_file(own_, joined_ahead_offset, &joined, sizeof joined);
+  char flags[2] = {};  // joined ahead, passed
+  read_line_file(own_, joined_ahead_offset, flags, sizeof flags);
+  if (flags[1] != 0) {
+    const char cleared = 0;
+    write_line_file(own_, passed_offset, &cleared, sizeof cleared);
+    tell_nearest_behind();
+  }
+  if (flags[0] == 0) return false;
+  const char cleared = 0;
+  write_line_file(own_, joined_ahead_offset, &cleared, sizeof cleared);
   return true;
+}
+
+// Tells the nearest live waiter behind this one that someone joined ahead of it, so that it looks
+// for the one ahead again. Files of waiters that died, of this line or of lines of queues gone,
+// are removed on the way.
+void waiting_line::tell_nearest_behind() {
+  std::string nearest_behind;
+  for (const std::string& name : list_line_folder(folder_)) {
+    const bool in_line = name.compare(0, prefix_.size(), prefix_) == 0;
+    if (in_line && name <= own_name_) continue;
+    if (line_file* other = open_line_file(folder_, name)) {
+      if (take_free_lock(other)) {
+        remove_line_file(folder_, name);
+      } else if (in_line && (nearest_behind.empty() || name < nearest_behind)) {
+        nearest_behind = name;
+      }
+      close_line_file(other);
+    }
+  }
+  if (line_file* behind =
+          nearest_behind.empty() ? nullptr : open_line_file(folder_, nearest_behind)) {
+    const char joined = 1;
+    write_line_file(behind, joined_ahead_offset, &joined, sizeof joined);
+    close_line_file(behind);
+  }
+}
+
+// Whether the queue's name leads to nothing any more.
+bool waiting_line::queue_removed() const {
+  return !queue_path_.empty() &&
+         find_storage_under_name(queue_path_, queue_device_, queue_file_) == name_target::none;
 }
 
 void waiting_line::leave(char mark) {
@@ -229,6 +297,23 @@ void waiting_line::leave(char mark) {
   own_ = nullptr;
   yield_processor();
   remove_line_file(folder_, own_name_);
+}
+
+// Removes the line's folder when nobody is in it any more, removing the files of waiters that
+// died first. Each waiter leaving a queue removed comes here after its own file is gone, so the
+// last of them finds the folder empty; rmdir leaves a folder that still holds a file.
+void waiting_line::remove_folder_if_last() {
+  for (const std::string& name : list_line_folder(folder_)) {
+    // A file gone meanwhile was removed by the one leaving; anything not a waiter's file keeps
+    // the folder.
+    line_file* other = open_line_file(folder_, name);
+    if (!other) continue;
+    const bool left = take_free_lock(other);
+    if (left) remove_line_file(folder_, name);
+    close_line_file(other);
+    if (!left) return;
+  }
+  remove_line_folder(folder_);
 }
 
 void waiting_line::beat_if_due() {
@@ -248,4 +333,12 @@ void waiting_line::pause_as_head() {
 void waiting_line::pause_unordered() {
   std::this_thread::sleep_for(unordered_pause_);
   unordered_pause_ = doubled(unordered_pause_, longest_pause);
+}
+
+void remove_waiting_line(const char* queue_name) {
+  line_folder* folder = find_line_folder(queue_name);
+  if (!folder) return;
+  for (const std::string& name : list_line_folder(folder)) remove_line_file(folder, name);
+  remove_line_folder(folder);
+  close_line_folder(folder);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "channel/queue_storage.h"
+
 // The system's part of the waiting line (waiting_line-posix.cc, waiting_line-win32.cc): a folder
 // of this user's and its files, locked in a way that the system releases when their holder dies.
 // None of these throws.
@@ -17,7 +19,12 @@ struct line_file;
 // when it is missing. Nothing when it is not a folder of this user's that nobody else may write
 // to: a link, a file of another kind, another user's folder.
 line_folder* open_line_folder(const char* queue_name);
+// Opens the folder as open_line_folder does, but never makes it: nothing when it is missing.
+line_folder* find_line_folder(const char* queue_name);
 void close_line_folder(line_folder* folder);
+
+// Removes the folder, which stays open, when it is empty and still lies under its name.
+void remove_line_folder(line_folder* folder);
 
 // The names in the folder, in no order.
 std::vector<std::string> list_line_folder(line_folder* folder);
@@ -29,6 +36,11 @@ enum class line_lock { in_line, not_yet_head };
 // Makes a file under `name`, holding both its locks from the moment it has its name. Nothing on
 // failure.
 line_file* create_locked_file(line_folder* folder, const std::string& name);
+
+// How often create_locked_file makes its file again, giving up the processor in between: when
+// many join at once, the others removing files of dead waiters may each take the lock of its new
+// file for a moment, or remove it, before it is locked and named.
+inline constexpr int file_making_attempts = 32;
 
 // Releases one of the locks of a file made by create_locked_file.
 void release_lock(line_file* file, line_lock lock);
@@ -54,6 +66,15 @@ void write_line_file(line_file* file, std::size_t offset, const void* from, std:
 
 // This process's id, part of its place.
 std::uint32_t own_process_id();
+
+// Whether the process `id` is stopped, as the system tells (on Linux its state in /proc: stopped
+// by a signal or by a debugger). False where the system cannot tell it cheaply, as on Windows.
+bool process_is_stopped(std::uint32_t id);
+
+// What the name `path` of a queue's storage leads to, against the storage of that queue that a
+// waiter joined the line of, told by its `device` and `file` as storage_facts gives them.
+name_target find_storage_under_name(const std::string& path, std::uint64_t device,
+                                    std::uint64_t file);
 
 // Gives up the processor, so that a waiter woken by this process's leaving runs at once.
 void yield_processor();

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -140,6 +141,52 @@ TEST_F(sender_process, stepping_listener_stops_at_the_end_of_its_input_at_any_mo
         << c.moment;
     EXPECT_FALSE(queue_exists()) << c.moment;
   }
+}
+
+// The folder of the line of senders waiting on the full queue goes with the queue, however the
+// listener ends, and the waiter ends with status 2. A link under the folder's name is left as it
+// is, and nothing is removed through it.
+TEST_F(sender_process, listener_removes_the_line_of_waiting_senders_with_its_queue) {
+  namespace fs = std::filesystem;
+  const fs::path line_folder = "/dev/shm/zenq_control.waiting_line";
+  const auto someone_waits_in_line = [&] {
+    std::error_code failure;
+    for (fs::directory_iterator it(line_folder, failure), end; !failure && it != end;
+         it.increment(failure)) {
+      if (it->path().filename().string().rfind("new-", 0) != 0) return true;
+    }
+    return false;
+  };
+  struct end_case {
+    const char* how;
+    int signal;  // 0: its input ends
+  };
+  const end_case cases[] = {{"its input ends", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& c : cases) {
+    auto listener = start_listener({"--capacity", "1", "--step"});
+    EXPECT_EQ(send({"1"}), 0) << c.how;
+    child_process waiter({sender_path, "2"});
+    for (int i = 0; i < 1000 && !someone_waits_in_line(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(someone_waits_in_line()) << c.how;
+    if (c.signal == 0) {
+      listener->close_input();
+    } else {
+      listener->send_signal(c.signal);
+    }
+    EXPECT_EQ(listener->wait(), 0) << c.how;
+    EXPECT_EQ(waiter.wait(10s), 2) << c.how;
+    EXPECT_FALSE(fs::exists(line_folder)) << c.how;
+  }
+  const fs::path target = "/dev/shm/line_link_target";
+  fs::create_directory(target);
+  { std::ofstream(target / "kept") << "kept"; }
+  fs::create_directory_symlink(target, line_folder);
+  auto listener = start_listener({"--step"});
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+  EXPECT_TRUE(fs::is_symlink(line_folder));
+  EXPECT_TRUE(fs::exists(target / "kept"));
+  fs::remove(line_folder);
+  fs::remove_all(target);
 }
 
 // A --replace that cannot remove the queue says why and leaves the queue as it was.

@@ -32,6 +32,14 @@ const fs::path line_folder = "/dev/shm/zenq_control.waiting_line";
 // milliseconds, varying, before its start is read.
 const auto start_spacing = CONTROL_SENDER_LINKED_STATICALLY ? 3ms : 20ms;
 
+const std::string hold_queue_lock_path = HOLD_QUEUE_LOCK_PATH;
+
+using clock = std::chrono::steady_clock;
+
+double seconds_since(clock::time_point start) {
+  return std::chrono::duration<double>(clock::now() - start).count();
+}
+
 const child_streams no_streams{child_stream::null_device, child_stream::null_device,
                                child_stream::null_device};
 
@@ -165,7 +173,7 @@ TEST_F(waiting_line, senders_store_in_the_order_they_started) {
     for (auto& sender : senders_) EXPECT_EQ(sender->wait(), 0) << c.senders;
     senders_.clear();
     EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
-    EXPECT_TRUE(waiter_files().empty()) << "nothing is left but the folder";
+    EXPECT_FALSE(fs::exists(line_folder)) << "the line's folder goes with the queue";
   }
 }
 
@@ -215,7 +223,8 @@ TEST_F(waiting_line, killed_waiters_hold_up_nobody) {
     }
   }
   EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
-  // Files of killed waiters that nobody behind them looked at are removed by the next sender.
+  // Files of killed waiters that nobody behind them looked at go with the folder.
+  EXPECT_FALSE(fs::exists(line_folder));
   auto next = start_full_queue();
   senders_.clear();
   senders_.push_back(
@@ -224,11 +233,10 @@ TEST_F(waiting_line, killed_waiters_hold_up_nobody) {
   EXPECT_EQ(take(*next, 2), (std::vector<int>{0, 1}));
   EXPECT_EQ(senders_[0]->wait(), 0);
   EXPECT_EQ(stop_stepping(*next), "stopped: 0 messages left in the queue\n");
-  EXPECT_TRUE(waiter_files().empty());
+  EXPECT_FALSE(fs::exists(line_folder));
 }
 
-// A stopped waiter, at the head or inside the line, is passed after a few seconds; when it goes
-// on, it stores too.
+// A stopped waiter, at the head or inside the line, is passed; when it goes on, it stores too.
 TEST_F(waiting_line, stopped_waiter_is_passed) {
   for (const int stopped : {1, 5}) {
     auto listener = start_full_queue();
@@ -245,12 +253,151 @@ TEST_F(waiting_line, stopped_waiter_is_passed) {
   }
 }
 
+// Two waiters stopped at once (SIGSTOP), inside the line or at its head and just behind it: each
+// is passed once, within about a second, and those behind store in their order; a stopped one
+// continued goes on from its place, ahead of those behind it that still wait.
+TEST_F(waiting_line, stopped_waiters_hold_up_the_others_once_and_briefly) {
+  struct stopped_case {
+    const char* where;
+    std::size_t first, second;  // places in the line, from 1
+  };
+  const stopped_case cases[] = {
+      {"the 7th and the 21st", 7, 21},
+      {"the head and the one behind it", 1, 2},
+  };
+  for (const auto& c : cases) {
+    auto listener = start_full_queue();
+    start_senders(30, 30);
+    const std::vector<int> by_place = values_in_line();
+    ASSERT_EQ(by_place.size(), 30u) << c.where;
+    const std::vector<int> stopped{by_place[c.first - 1], by_place[c.second - 1]};
+    std::vector<int> expected{0};
+    for (const int value : values_in_line(stopped)) expected.push_back(value);
+    const auto stopped_at = clock::now();
+    for (const int value : stopped) senders_[value - 1]->send_signal(SIGSTOP);
+    // All but the last of the others, which then fills the queue again.
+    const std::vector<int> values = take(*listener, 28);
+    const double held_up = seconds_since(stopped_at);
+    EXPECT_EQ(values, std::vector<int>(expected.begin(), expected.end() - 1)) << c.where;
+    // Passing each after 10 s or more, as a waiter that merely stopped writing heartbeats is,
+    // takes far longer.
+    EXPECT_LT(held_up, 6.0) << c.where << ": the others waited that long in all";
+    for (const int value : expected) {
+      if (value != 0) {
+        EXPECT_EQ(senders_[value - 1]->wait(), 0) << c.where;
+      }
+    }
+    for (const int value : stopped) senders_[value - 1]->send_signal(SIGCONT);
+    // They settle their places within milliseconds of going on, while the queue is full.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(take(*listener, 3), (std::vector<int>{expected.back(), stopped[0], stopped[1]}))
+        << c.where;
+    for (const int value : stopped) EXPECT_EQ(senders_[value - 1]->wait(), 0) << c.where;
+    senders_.clear();
+    EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n") << c.where;
+    EXPECT_FALSE(fs::exists(line_folder)) << c.where;
+  }
+}
+
+// The queue removed just as a waiter inside the line is stopped: those behind it see the removal
+// themselves within about a second, rather than once the stopped one is passed.
+TEST_F(waiting_line, queue_removed_behind_a_stopped_waiter_ends_everyone_at_once) {
+  auto listener = start_full_queue();
+  start_senders(40, 40);
+  const std::vector<int> by_place = values_in_line();
+  ASSERT_EQ(by_place.size(), 40u);
+  const int stopped = by_place[19];
+  senders_[stopped - 1]->send_signal(SIGSTOP);
+  const auto removed_at = clock::now();
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 message left in the queue\n");
+  for (const int value : by_place) {
+    if (value != stopped) {
+      EXPECT_EQ(senders_[value - 1]->wait(10s), 2) << value;
+    }
+  }
+  EXPECT_LT(seconds_since(removed_at), 6.0) << "the last behind the stopped one saw it so late";
+  senders_[stopped - 1]->send_signal(SIGCONT);
+  EXPECT_EQ(senders_[stopped - 1]->wait(10s), 2);
+  EXPECT_FALSE(fs::exists(line_folder));
+}
+
+// A queue removed by another than its listener (here the listener is killed and the queue's
+// storage removed by its name): the waiters end with status 2, and the last of them to leave
+// removes the line's folder, with the files of waiters that died; a stopped waiter keeps it until
+// it goes on and leaves as the last.
+TEST_F(waiting_line, last_sender_out_of_a_removed_queue_removes_the_line_s_folder) {
+  struct removal_case {
+    const char* what;
+    int signal;  // sent to the last in the line before the removal, or 0
+  };
+  const removal_case cases[] = {
+      {"every waiter alive", 0},
+      {"the last in the line killed, its file left behind", SIGKILL},
+      {"the last in the line stopped", SIGSTOP},
+  };
+  for (const auto& c : cases) {
+    auto listener = start_full_queue();
+    start_senders(10, 10);
+    const std::vector<int> by_place = values_in_line();
+    ASSERT_EQ(by_place.size(), 10u) << c.what;
+    listener->send_signal(SIGKILL);
+    EXPECT_EQ(listener->wait(), -SIGKILL);
+    child_process& last = *senders_[by_place.back() - 1];
+    if (c.signal != 0) last.send_signal(c.signal);
+    if (c.signal == SIGKILL) {
+      EXPECT_EQ(last.wait(), -SIGKILL) << c.what;
+    }
+    ASSERT_TRUE(fs::remove(queue_storage)) << c.what;
+    for (std::size_t i = 0; i + 1 < by_place.size(); ++i) {
+      EXPECT_EQ(senders_[by_place[i] - 1]->wait(10s), 2) << c.what;
+    }
+    if (c.signal == SIGSTOP) {
+      EXPECT_TRUE(fs::exists(line_folder)) << c.what << ": the stopped one's file keeps it";
+      last.send_signal(SIGCONT);
+    }
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(last.wait(10s), 2) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(line_folder)) << c.what;
+    senders_.clear();
+  }
+}
+
+// Waiters that join late, with an earlier place than some already waiting: they started while
+// the queue's lock was held, were stopped before they found the queue full, and went on once the
+// others waited in the line. Each is told to those behind it and stores in its place.
+TEST_F(waiting_line, late_joiners_store_in_their_places) {
+  auto listener = start_full_queue();
+  // Held long enough for the senders to start; released cleanly, as a live holder does.
+  child_process holder({hold_queue_lock_path, "--for", "3000"});
+  ASSERT_EQ(holder.read_line(), "holding the lock of \"zenq_control\"");
+  const std::vector<int> late{3, 7, 11, 15, 19};
+  for (int value = 1; value <= 25; ++value) {
+    senders_.push_back(std::make_unique<child_process>(
+        std::vector<std::string>{sender_path, std::to_string(value)}, no_streams));
+    std::this_thread::sleep_for(start_spacing);
+  }
+  for (const int value : late) senders_[value - 1]->send_signal(SIGSTOP);
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_TRUE(comes_true([] { return waiter_files().size() == 20; }))
+      << waiter_files().size() << " of 20 senders wait in the line";
+  for (const int value : late) senders_[value - 1]->send_signal(SIGCONT);
+  EXPECT_TRUE(comes_true([] { return waiter_files().size() == 25; }))
+      << waiter_files().size() << " of 25 senders wait in the line";
+  std::vector<int> expected(26);
+  for (int value = 0; value <= 25; ++value) expected[value] = value;
+  EXPECT_EQ(values_in_line(), std::vector<int>(expected.begin() + 1, expected.end()));
+  EXPECT_EQ(take(*listener, 26), expected);
+  for (auto& sender : senders_) EXPECT_EQ(sender->wait(), 0);
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 0 messages left in the queue\n");
+}
+
 TEST_F(waiting_line, queue_removed_ends_every_waiter_with_status_two) {
   auto listener = start_full_queue();
   start_senders(40, 40);
   EXPECT_EQ(stop_stepping(*listener), "stopped: 1 message left in the queue\n");
   for (auto& sender : senders_) EXPECT_EQ(sender->wait(10s), 2);
-  EXPECT_TRUE(waiter_files().empty());
+  EXPECT_FALSE(fs::exists(line_folder));
 }
 
 // The name of a waiter's file that would stand ahead of every real one in the queue's line.

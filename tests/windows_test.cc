@@ -1116,4 +1116,35 @@ TEST_P(windows_programs, senders_store_in_the_order_they_started) {
   }
 }
 
+// Windows cannot tell a stopped or suspended process cheaply, so a stopped waiter is passed only
+// once its heartbeat stands still; the queue's removal is seen all the same within about a
+// second by the waiter behind it, and the last of them to leave removes the line's folder. (Wine's
+// listener leaves its storage behind, so the test removes it as the listener would.)
+TEST_P(windows_programs, queue_removed_behind_a_stopped_waiter_ends_the_one_behind_at_once) {
+  auto listener = start_listener({"--capacity", "1", "--step"});
+  EXPECT_EQ(send_with_command_line("x 1"), 0);
+  auto stopped = start_sender("stopped-sender 2");
+  stopped->close_input();
+  ASSERT_TRUE(comes_true([] { return waiters_in_line() == 1; })) << "the first never joined";
+  auto behind = start_sender("waiting-sender 3");
+  behind->close_input();
+  ASSERT_TRUE(comes_true([] { return waiters_in_line() == 2; })) << "the second never joined";
+  const pid_t stopped_process = process_named("stopped-sender");
+  ASSERT_GT(stopped_process, 0);
+  ASSERT_EQ(::kill(stopped_process, SIGSTOP), 0);
+  EXPECT_EQ(stop_stepping(*listener), "stopped: 1 message left in the queue\n");
+  const auto removed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fs::remove(queue_storage()));
+  EXPECT_EQ(behind->wait(std::chrono::seconds(30)), 2);
+  // Passing the stopped one by its heartbeat takes 10 s or more.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - removed_at).count(),
+            6.0);
+  EXPECT_TRUE(fs::exists(storage_named("zenq_control.waiting_line")))
+      << "the stopped one's file keeps the folder";
+  ::kill(stopped_process, SIGCONT);
+  EXPECT_EQ(stopped->wait(std::chrono::seconds(30)), 2);
+  EXPECT_FALSE(fs::exists(storage_named("zenq_control.waiting_line")))
+      << "the last to leave removes the folder";
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include "channel/message.h"
 #include "channel/queue_lock.h"
 #include "channel/storage_owner.h"
+#include "channel/waiting_line.h"
 #include "tools/inspect_queue.h"
 #include "tools/shared_memory_space.h"
 #include "tools/standard_input.h"
@@ -225,7 +226,10 @@ class queue_name_owner {
   queue_name_owner(const queue_name_owner&) = delete;
   queue_name_owner& operator=(const queue_name_owner&) = delete;
   ~queue_name_owner() {
-    if (armed_) ipc::message_queue::remove(control_queue_name);
+    // The line of senders waiting on the queue goes with it: they all end as it goes.
+    if (armed_ && ipc::message_queue::remove(control_queue_name)) {
+      remove_waiting_line(control_queue_name);
+    }
   }
 
   // Makes the queue with `create` and owns its name from then on; a queue that `create` did not
