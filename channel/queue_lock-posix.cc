@@ -14,7 +14,7 @@
 #include <cstring>
 #include <optional>
 
-#include "channel/thread_existence.h"
+#include "channel/thread_state.h"
 
 // The library's lock on Linux is a process-shared pthread mutex of the normal kind, robust where
 // the library makes it so (Boost 1.81) and plain otherwise (1.74); its receive condition is a

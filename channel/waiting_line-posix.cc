@@ -227,23 +227,6 @@ std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); 
 
 void yield_processor() { ::sched_yield(); }
 
-bool process_is_stopped(std::uint32_t id) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/stat", id);
-  const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  // "ID (NAME) STATE ...": the name, at most 15 characters, may hold parentheses itself, and
-  // only numbers follow the state.
-  char text[128];
-  const ssize_t length = ::read(descriptor, text, sizeof text);
-  ::close(descriptor);
-  if (length <= 0) return false;
-  const auto* name_end = static_cast<const char*>(::memrchr(text, ')', length));
-  if (!name_end || name_end + 2 >= text + length) return false;
-  // T: stopped by a signal; t: stopped by a debugger.
-  return name_end[2] == 'T' || name_end[2] == 't';
-}
-
 name_target find_storage_under_name(const std::string& path, std::uint64_t device,
                                     std::uint64_t file) {
   struct stat named;

@@ -222,8 +222,6 @@ void yield_processor() { SwitchToThread(); }
 
 // Windows keeps no state of a suspended process that is cheap to read: a suspended waiter is
 // passed when its heartbeat has stood still long enough.
-bool process_is_stopped(std::uint32_t) { return false; }
-
 name_target find_storage_under_name(const std::string& path, std::uint64_t device,
                                     std::uint64_t file) {
   // Opened for no access at all, sharing everything, so that it disturbs no other user.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "channel/send_timing.h"
+#include "channel/thread_state.h"
 
 namespace {
 
@@ -56,6 +57,11 @@ constexpr char unordered = 'U';
 std::uint32_t process_of(const std::string& name) {
   if (name.size() < 8) return 0;
   return static_cast<std::uint32_t>(std::strtoul(name.c_str() + name.size() - 8, nullptr, 16));
+}
+
+// Whether the system says that the waiter of the file `name` is stopped.
+bool waiter_is_stopped(const std::string& name) {
+  return look_up_thread_state(static_cast<long>(process_of(name))) == thread_state::stopped;
 }
 
 std::chrono::microseconds doubled(std::chrono::microseconds pause,
@@ -193,7 +199,7 @@ bool waiting_line::find_one_ahead() {
     }
     char passed = 0;
     read_line_file(other, passed_offset, &passed, sizeof passed);
-    if (!passed && process_is_stopped(process_of(name))) {
+    if (!passed && waiter_is_stopped(name)) {
       passed = 1;
       write_line_file(other, passed_offset, &passed, sizeof passed);
     }
@@ -217,7 +223,7 @@ bool waiting_line::find_one_ahead() {
 bool waiting_line::ahead_is_stuck() {
   unsigned char status[status_size] = {};
   read_line_file(ahead_, 0, status, sizeof status);
-  if (status[passed_offset] != 0 || process_is_stopped(process_of(ahead_name_))) return true;
+  if (status[passed_offset] != 0 || waiter_is_stopped(ahead_name_)) return true;
   std::uint64_t beat;
   std::memcpy(&beat, status + beat_offset, sizeof beat);
   const auto now = clock::now();

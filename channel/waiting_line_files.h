@@ -67,10 +67,6 @@ void write_line_file(line_file* file, std::size_t offset, const void* from, std:
 // This process's id, part of its place.
 std::uint32_t own_process_id();
 
-// Whether the process `id` is stopped, as the system tells (on Linux its state in /proc: stopped
-// by a signal or by a debugger). False where the system cannot tell it cheaply, as on Windows.
-bool process_is_stopped(std::uint32_t id);
-
 // What the name `path` of a queue's storage leads to, against the storage of that queue that a
 // waiter joined the line of, told by its `device` and `file` as storage_facts gives them.
 name_target find_storage_under_name(const std::string& path, std::uint64_t device,

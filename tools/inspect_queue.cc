@@ -22,7 +22,7 @@
 #include "channel/receive_wake_up.h"
 #include "channel/setup_state.h"
 #include "channel/storage_owner.h"
-#include "channel/thread_existence.h"
+#include "channel/thread_state.h"
 #include "tools/storage_holders.h"
 #include "tools/thread_lookup.h"
 
