@@ -31,18 +31,14 @@
 #include "channel/queue_header.h"
 #include "child_process.h"
 #include "futex_sleep.h"
+#include "sender_functions.h"
 #include "traced_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The sender's functions that the steps span, by the start of their demangled names.
-struct sender_functions {
-  const char* take = "queue_lock::take(";
-  const char* release = "queue_lock::release(";
-  const char* wake = "wake_receiver(";
-} const function_names;
+const sender_functions function_names = sender_function_names;
 
 constexpr int skip_status = 77;
 constexpr auto sender_bound = 3s;
@@ -140,6 +136,16 @@ std::vector<std::uintptr_t> reference_steps(const lock_kind& kind, const scenari
   return steps;
 }
 
+// Where a receiver that should have been woken is.
+std::string whereabouts(pid_t pid) {
+  const auto start = mapping_start(pid, storage_path);
+  const std::uintptr_t lock =
+      start ? *start + queue_layout::header_offset + queue_layout::field::lock : 0;
+  if (start && asleep_in_futex(pid, lock)) return "asleep on the lock";
+  if (asleep_in_futex(pid)) return "asleep in the receive condition";
+  return "running";
+}
+
 struct step_result {
   bool passed;
   bool accepted;  // a plain lock left held
@@ -198,10 +204,7 @@ step_result kill_at(const lock_kind& kind, const scenario& s, std::size_t k) {
   } else {
     passed = false;
   }
-  if (!passed && receiver->running()) {
-    text << " (receiver " << (asleep_in_futex(receiver->pid()) ? "asleep in futex" : "running")
-         << ")";
-  }
+  if (!passed && receiver->running()) text << " (receiver " << whereabouts(receiver->pid()) << ")";
   return {passed, false, text.str()};
 }
 
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
     if (!found) {
       std::fprintf(stderr,
                    "kill_at_each_step: no function %s... in %s (nm -C): renamed, or the program "
-                   "stripped; the names are in sender_functions\n",
+                   "stripped; the names are in tests/sender_functions.h\n",
                    w.name, sender_path.c_str());
       return 1;
     }
