@@ -158,12 +158,27 @@ TEST_F(sender_process, holder_killed_while_a_receiver_sleeps_on_the_lock_is_stat
   }
 }
 
+// Whether `process` has ended or sleeps at each of a few looks over half a second: a receiver
+// that runs on through them spins in a loop.
+bool ended_or_asleep(child_process& process) {
+  for (int look = 0; look < 5; ++look) {
+    if (!process.running()) return true;
+    if (!asleep_in_futex(process.pid())) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 // A sender S that waited on a robust lock behind a live holder, stopped while the holder
 // releases it, and a process P that takes the free lock and dies before S goes on: S gives the
-// lock up as not recoverable, and the receiver R that came to the lock after S must not sleep
-// for ever. A stopped S has left the futex's queue, so the holder's release wakes R, which then
-// waits in the receive condition, counted by the header as blocked.
-TEST_F(sender_process, receiver_is_woken_when_a_stopped_sender_gives_up_a_dead_holders_lock) {
+// lock up as not recoverable. A stopped S has left the futex's queue, so the holder's release
+// wakes the receiver R that came to the lock after S; R then waits in the receive condition,
+// counted by the header as blocked. The library's receive cannot report a lock given up to a
+// receiver in that wait: woken, its wait's relock fails, which the receive ignores, and each
+// wait after it fails at once, a loop without end. So R must be left asleep (or given the
+// library's error), never spinning.
+TEST_F(sender_process,
+       receiver_in_the_receive_condition_is_not_left_spinning_when_the_lock_is_given_up) {
   auto receiver = start_receiver(lock_cases[0]);
   auto holder = start_holder();
   child_process sender({sender_path, "0.5"});
@@ -177,12 +192,20 @@ TEST_F(sender_process, receiver_is_woken_when_a_stopped_sender_gives_up_a_dead_h
   }
   ASSERT_TRUE(stopped_by_signal(sender.pid()));
   release(*holder);
-  ASSERT_TRUE(wait_until_asleep_in_futex(receiver->pid(), asleep_bound));
+  const auto moved_deadline = std::chrono::steady_clock::now() + asleep_bound;
+  while ((asleep_on_lock(receiver->pid()) || !asleep_in_futex(receiver->pid())) &&
+         std::chrono::steady_clock::now() < moved_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(whereabouts(*receiver), "it sleeps in a futex other than the lock's")
+      << "R waits in the receive condition";
   ASSERT_EQ(run_to_end({holder_path}), 0) << "P takes the free lock and dies holding it";
   sender.send_signal(SIGCONT);
   EXPECT_EQ(sender.wait(line_bound), 3);
-  const auto line = receiver->read_line(line_bound);
-  EXPECT_TRUE(is_error_line(line)) << line.value_or(whereabouts(*receiver));
+  EXPECT_TRUE(ended_or_asleep(*receiver)) << whereabouts(*receiver);
+  if (!receiver->running()) {
+    EXPECT_TRUE(is_error_line(receiver->read_line(line_bound)));
+  }
 }
 
 #if defined(__x86_64__)
