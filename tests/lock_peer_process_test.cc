@@ -1,8 +1,9 @@
 // The sender beside receivers of the library itself that sleep on the queue's lock or in its
 // receive, on a robust lock (Boost 1.81) and on a plain one (as Boost 1.74 makes it): whoever
-// sleeps is woken, into the value or, when a holder of a robust lock died, into the library's
-// error. Sleeping is seen in /proc (the futex system call, on the lock's word), not guessed by
-// pauses; every wait is bounded, so a receiver left asleep fails the test instead of hanging it.
+// sleeps on the lock is woken, into the value or, when a holder of a robust lock died, into the
+// library's error; one in the receive condition gets the value, and is never left spinning over a
+// lock given up. Sleeping is seen in /proc (the futex system call, on the lock's word), not guessed
+// by pauses; every wait is bounded, so a receiver left asleep fails the test instead of hanging it.
 #include <signal.h>
 #include <sys/syscall.h>
 
@@ -95,7 +96,7 @@ void release(child_process& holder) {
   EXPECT_EQ(holder.read_line(line_bound), "released the lock");
 }
 
-// The receiver took the value, or the library threw into it.
+// Whether a receiver's line gives the library's exception text.
 bool is_error_line(const std::optional<std::string>& line) {
   return line && line->rfind("error: ", 0) == 0;
 }
