@@ -1,8 +1,9 @@
 // The sender beside receivers of the library itself that sleep on the queue's lock or in its
 // receive, on a robust lock (Boost 1.81) and on a plain one (as Boost 1.74 makes it): whoever
-// sleeps is woken, into the value or, when a holder of a robust lock died, into the library's
-// error. Sleeping is seen in /proc (the futex system call, on the lock's word), not guessed by
-// pauses; every wait is bounded, so a receiver left asleep fails the test instead of hanging it.
+// sleeps on the lock is woken, into the value or, when a holder of a robust lock died, into the
+// library's error; one in the receive condition gets the value, and is never left spinning over a
+// lock given up. Sleeping is seen in /proc (the futex system call, on the lock's word), not guessed
+// by pauses; every wait is bounded, so a receiver left asleep fails the test instead of hanging it.
 #include <signal.h>
 #include <sys/syscall.h>
 
@@ -23,6 +24,7 @@
 #include "futex_sleep.h"
 #include "queue_fixture.h"
 #if defined(__x86_64__)
+#include "sender_functions.h"
 #include "traced_process.h"
 #endif
 
@@ -98,7 +100,7 @@ void release(child_process& holder) {
   EXPECT_EQ(holder.read_line(line_bound), "released the lock");
 }
 
-// The receiver took the value, or the library threw into it.
+// Whether a receiver's line gives the library's exception text.
 bool is_error_line(const std::optional<std::string>& line) {
   return line && line->rfind("error: ", 0) == 0;
 }
@@ -161,13 +163,27 @@ TEST_F(sender_process, holder_killed_while_a_receiver_sleeps_on_the_lock_is_stat
   }
 }
 
+// Whether `process` has ended or sleeps at each of a few looks over half a second: a receiver
+// that runs on through them spins in a loop.
+bool ended_or_asleep(child_process& process) {
+  for (int look = 0; look < 5; ++look) {
+    if (!process.running()) return true;
+    if (!asleep_in_futex(process.pid())) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 // A sender S that waited on a robust lock behind a live holder, stopped while the holder
 // releases it, and a process P that takes the free lock and dies before S goes on: S gives the
 // lock up as not recoverable. A stopped S has left the futex's queue, so the holder's release
-// wakes the receiver R, which then waits in the receive condition, counted by the header as
-// blocked. Woken there, R could only spin: the library's condition wait ignores the error of the
-// lock it takes again and waits again at once, failing. So S leaves it asleep.
-TEST_F(sender_process, receiver_is_woken_when_a_stopped_sender_gives_up_a_dead_holders_lock) {
+// wakes the receiver R that came to the lock after S; R then waits in the receive condition,
+// counted by the header as blocked. The library's receive cannot report a lock given up to a
+// receiver in that wait: woken, its wait's relock fails, which the receive ignores, and each
+// wait after it fails at once, a loop without end. So R must be left asleep (or given the
+// library's error), never spinning.
+TEST_F(sender_process,
+       receiver_in_the_receive_condition_is_not_left_spinning_when_the_lock_is_given_up) {
   auto receiver = start_receiver(lock_cases[0]);
   auto holder = start_holder();
   child_process sender({sender_path, "0.5"});
@@ -181,54 +197,123 @@ TEST_F(sender_process, receiver_is_woken_when_a_stopped_sender_gives_up_a_dead_h
   }
   ASSERT_TRUE(stopped_by_signal(sender.pid()));
   release(*holder);
-  ASSERT_TRUE(wait_until_asleep_in_futex(receiver->pid(), asleep_bound));
+  const auto moved_deadline = std::chrono::steady_clock::now() + asleep_bound;
+  while ((asleep_on_lock(receiver->pid()) || !asleep_in_futex(receiver->pid())) &&
+         std::chrono::steady_clock::now() < moved_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(whereabouts(*receiver), "it sleeps in a futex other than the lock's")
+      << "R waits in the receive condition";
   ASSERT_EQ(run_to_end({holder_path}), 0) << "P takes the free lock and dies holding it";
   sender.send_signal(SIGCONT);
   EXPECT_EQ(sender.wait(line_bound), 3);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(asleep_in_futex(receiver->pid())) << whereabouts(*receiver);
+  EXPECT_TRUE(ended_or_asleep(*receiver)) << whereabouts(*receiver);
+  if (!receiver->running()) {
+    EXPECT_TRUE(is_error_line(receiver->read_line(line_bound)));
+  }
 }
 
 #if defined(__x86_64__)
-// As above, but S is held by a tracer just after the holder's release woke it out of its wait,
-// first in the futex's queue, so that R still sleeps on the lock's word when P has died and S
-// gives the lock up: S must keep the mark of other waiters that its wait shared with R, and wake
-// R with the give-up. S's wait on the lock is a timed one; a round in which it ended by its time
-// rather than by the release is tried again.
-TEST_F(sender_process, receiver_asleep_on_the_lock_is_woken_when_the_sender_gives_up_after_a_wait) {
-  for (int round = 1;; ++round) {
-    boost::interprocess::message_queue::remove("zenq_control");
-    auto receiver = start_receiver(lock_cases[0]);
-    auto holder = start_holder();
-    traced_process sender({sender_path, "0.5"});
-    // S runs to the entry of its wait on the lock's word, then into it.
-    for (;;) {
-      const auto stop = sender.next_system_call_stop();
-      ASSERT_TRUE(stop) << "the sender ended with status " << sender.status();
-      if (stop->op != PTRACE_SYSCALL_INFO_ENTRY || stop->entry.nr != SYS_futex) continue;
-      const auto word = lock_word_of(sender.pid());
-      if (word && stop->entry.args[0] == *word) break;
-    }
-    sender.run_on_to_system_call_stop();
-    ASSERT_TRUE(wait_until_asleep_on_lock(sender.pid()));
-    receiver->write_line();
-    ASSERT_TRUE(wait_until_asleep_on_lock(receiver->pid()));
-    release(*holder);
-    const auto woken = sender.wait_for_system_call_stop();
-    ASSERT_TRUE(woken && woken->op == PTRACE_SYSCALL_INFO_EXIT);
-    if (woken->exit.rval != 0) {
-      // Its wait ended by its time before the release: R came first in the queue.
-      ASSERT_LT(round, 5) << "the sender's wait ended by its time in every round";
-      continue;
-    }
-    ASSERT_TRUE(asleep_on_lock(receiver->pid())) << "the release woke S alone";
-    ASSERT_EQ(run_to_end({holder_path}), 0) << "P takes the free lock and dies holding it";
-    EXPECT_TRUE(asleep_on_lock(receiver->pid())) << "P's death wakes nobody: it never waited";
-    EXPECT_EQ(sender.detach_and_wait(line_bound), 3);
-    const auto line = receiver->read_line(line_bound);
-    EXPECT_TRUE(is_error_line(line)) << line.value_or(whereabouts(*receiver));
-    return;
+// Runs the traced sender to the entry of its wait on the lock's word; false if it ended first.
+bool run_to_wait_on_lock(traced_process& sender) {
+  for (;;) {
+    const auto stop = sender.next_system_call_stop();
+    if (!stop) return false;
+    if (stop->op != PTRACE_SYSCALL_INFO_ENTRY || stop->entry.nr != SYS_futex) continue;
+    const auto word = lock_word_of(sender.pid());
+    if (word && stop->entry.args[0] == *word) return true;
   }
+}
+
+// A receiver R asleep on the lock behind a sender S that the holder's release woke, first in
+// the futex's queue; S is held by the tracer at its wait's return, so that R still sleeps on the
+// lock's word. S's wait on the lock is a timed one: a round in which it ended by its time rather
+// than by the release (R then came first) is tried again.
+struct sender_woken_first {
+  std::unique_ptr<child_process> receiver, holder;
+  std::unique_ptr<traced_process> sender;
+};
+
+std::optional<sender_woken_first> stage_sender_woken_first(const lock_case& c) {
+  for (int round = 0; round < 5; ++round) {
+    boost::interprocess::message_queue::remove("zenq_control");
+    sender_woken_first stage{
+        start_receiver(c), start_holder(),
+        std::make_unique<traced_process>(std::vector<std::string>{sender_path, "0.5"})};
+    if (!run_to_wait_on_lock(*stage.sender)) return std::nullopt;
+    stage.sender->run_on_to_system_call_stop();
+    if (!wait_until_asleep_on_lock(stage.sender->pid())) return std::nullopt;
+    stage.receiver->write_line();
+    if (!wait_until_asleep_on_lock(stage.receiver->pid())) return std::nullopt;
+    release(*stage.holder);
+    const auto woken = stage.sender->wait_for_system_call_stop();
+    if (!woken || woken->op != PTRACE_SYSCALL_INFO_EXIT) return std::nullopt;
+    if (woken->exit.rval == 0 && asleep_on_lock(stage.receiver->pid())) return stage;
+  }
+  return std::nullopt;
+}
+
+// S took the lock after a wait that it shared with R: its release must wake R.
+TEST_F(sender_process, receiver_asleep_on_the_lock_behind_the_sender_is_woken_by_its_release) {
+  for (const auto& c : lock_cases) {
+    auto stage = stage_sender_woken_first(c);
+    ASSERT_TRUE(stage) << c.lock << ": the release never woke the sender first";
+    EXPECT_EQ(stage->sender->detach_and_wait(line_bound), 0) << c.lock;
+    EXPECT_EQ(stage->receiver->read_line(line_bound), "received 0.5")
+        << c.lock << ": " << whereabouts(*stage->receiver);
+  }
+}
+
+// S woken first, then a process P takes the free robust lock and dies before S goes on: S gives
+// the lock up as not recoverable, and must keep the mark of the waiters that its wait shared
+// with R, and so wake R into the library's error.
+TEST_F(sender_process, receiver_asleep_on_the_lock_is_woken_when_the_sender_gives_up_after_a_wait) {
+  auto stage = stage_sender_woken_first(lock_cases[0]);
+  ASSERT_TRUE(stage) << "the release never woke the sender first";
+  ASSERT_EQ(run_to_end({holder_path}), 0) << "P takes the free lock and dies holding it";
+  EXPECT_TRUE(asleep_on_lock(stage->receiver->pid())) << "P's death wakes nobody: it never waited";
+  EXPECT_EQ(stage->sender->detach_and_wait(line_bound), 3);
+  const auto line = stage->receiver->read_line(line_bound);
+  EXPECT_TRUE(is_error_line(line)) << line.value_or(whereabouts(*stage->receiver));
+}
+
+// A receiver that comes while the sender holds the lock (the sender stopped at its release)
+// sleeps on it, and the release wakes it.
+TEST_F(sender_process,
+       receiver_that_comes_while_the_sender_holds_the_lock_is_woken_by_its_release) {
+  const program_symbols symbols(sender_path);
+  const auto release_at = symbols.find(sender_function_names.release);
+  ASSERT_TRUE(release_at) << "no " << sender_function_names.release << "... in " << sender_path
+                          << " (nm -C): renamed, or stripped";
+  for (const auto& c : lock_cases) {
+    auto receiver = start_receiver(c);
+    traced_process sender({sender_path, "0.5"});
+    ASSERT_TRUE(sender.run_to(load_base(sender.pid(), sender_path, symbols) + *release_at))
+        << c.lock << ": the sender ended with status " << sender.status();
+    receiver->write_line();
+    ASSERT_TRUE(wait_until_asleep_on_lock(receiver->pid())) << c.lock;
+    EXPECT_EQ(sender.detach_and_wait(line_bound), 0) << c.lock;
+    EXPECT_EQ(receiver->read_line(line_bound), "received 0.5")
+        << c.lock << ": " << whereabouts(*receiver);
+    boost::interprocess::message_queue::remove("zenq_control");
+  }
+}
+
+// The lock made not recoverable while the sender waits for it (past its look before the lock):
+// the holder killed wakes R, the only one asleep, which gives the lock up; the sender, held by
+// the tracer on its way into the wait, then takes a lock that nobody can use, and must end with
+// status 3 rather than store.
+TEST_F(sender_process, sender_that_takes_a_lock_given_up_while_it_waited_is_status_three) {
+  auto receiver = start_receiver(lock_cases[0]);
+  auto holder = start_holder();
+  receiver->write_line();
+  ASSERT_TRUE(wait_until_asleep_on_lock(receiver->pid()));
+  traced_process sender({sender_path, "0.5"});
+  ASSERT_TRUE(run_to_wait_on_lock(sender)) << "the sender ended with status " << sender.status();
+  holder->send_signal(SIGKILL);
+  const auto line = receiver->read_line(line_bound);
+  ASSERT_TRUE(is_error_line(line)) << line.value_or(whereabouts(*receiver));
+  EXPECT_EQ(sender.detach_and_wait(line_bound), 3);
 }
 #endif
 

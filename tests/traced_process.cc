@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -52,6 +53,8 @@ traced_process::traced_process(const std::vector<std::string>& arguments) {
   if (pid_ == 0) {
     const int null_device = ::open("/dev/null", O_RDWR);
     for (int stream = 0; stream < 3; ++stream) ::dup2(null_device, stream);
+    // A sanitizer's leak check cannot run under a tracer: it would end the program with status 1.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -206,8 +209,8 @@ program_symbols::program_symbols(const std::string& program) {
   std::istringstream lines(command_output("nm -C " + quoted(program) + " 2>/dev/null"));
   std::string line;
   while (std::getline(lines, line)) {
-    // "ADDRESS TYPE NAME"; only code counts.
-    if (line.size() < 20 || line[16] != ' ' || line[18] != ' ') continue;
+    // "ADDRESS TYPE NAME"; only code counts, and a weak symbol left undefined has no address.
+    if (line.size() < 20 || line[0] == ' ' || line[16] != ' ' || line[18] != ' ') continue;
     const char type = line[17];
     if (type != 'T' && type != 't' && type != 'W' && type != 'w') continue;
     symbols_.push_back({std::stoull(line.substr(0, 16), nullptr, 16), line.substr(19)});
@@ -223,7 +226,8 @@ program_symbols::program_symbols(const std::string& program) {
 
 std::optional<std::uintptr_t> program_symbols::find(const std::string& name) const {
   for (const auto& s : symbols_) {
-    if (s.name.rfind(name, 0) == 0) return s.address;
+    // The compiler's parts split off a function ("[clone .cold]") are not its entry.
+    if (s.name.rfind(name, 0) == 0 && s.name.find("[clone ") == std::string::npos) return s.address;
   }
   return std::nullopt;
 }

@@ -61,8 +61,8 @@ class traced_process {
 class program_symbols {
  public:
   explicit program_symbols(const std::string& program);
-  // The address of the function whose demangled name starts with `name` in the program's file,
-  // or nothing.
+  // The entry address of the function whose demangled name starts with `name` in the program's
+  // file, or nothing.
   std::optional<std::uintptr_t> find(const std::string& name) const;
   // The function that holds `address` (in the file), as "name+offset".
   std::string describe(std::uintptr_t address) const;
