@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -24,40 +26,49 @@ sigjmp_buf stuck_signal;
 
 void leave_stuck_signal(int) { siglongjmp(stuck_signal, 1); }
 
+// The message is stored and the lock released: a sender that would end after the wake-up anyway
+// ends at once.
+void end_stored(int) { _exit(0); }
+
+// The interval timer, by its system call: the C library's setitimer would cost a first call
+// through the dynamic loader.
+void set_real_timer(const itimerval& timer, itimerval* earlier) {
+  syscall(SYS_setitimer, ITIMER_REAL, &timer, earlier);
+}
+
 // Signals `condition`, bounded by 2 s: its words may be such that the C library's call waits for
-// ever. False when it was cut short. Where the sender goes on afterwards (`restore`), the signal
-// action and the interval timer that its line uses are put back.
-bool bounded_signal(pthread_cond_t* condition, bool restore) {
+// ever. A sender that ends afterwards (`then_ends`) ends with status 0 at the bound; one that goes
+// on is brought back out of the call, with the signal action and the interval timer that its line
+// uses put back.
+void bounded_signal(pthread_cond_t* condition, bool then_ends) {
   // Kept outside the frame that the jump leaves: what is written between sigsetjmp and the jump
   // must not live in registers.
   static struct sigaction action, earlier_action;
-  static itimerval bound, earlier_timer;
-  static volatile bool finished;
-  action.sa_handler = leave_stuck_signal;
+  static itimerval earlier_timer;
+  const itimerval bound = {{0, 0}, {2, 0}}, disarmed = {};
+  action.sa_handler = then_ends ? end_stored : leave_stuck_signal;
   // Not blocked while handled, so that the jump out leaves the signal mask as it was, and no
   // system call is spent saving it.
   action.sa_flags = SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  bound = {{0, 0}, {2, 0}};
-  finished = false;
-  if (sigsetjmp(stuck_signal, 0) == 0) {
-    sigaction(SIGALRM, &action, restore ? &earlier_action : nullptr);
-    setitimer(ITIMER_REAL, &bound, &earlier_timer);
+  std::memset(&action.sa_mask, 0, sizeof action.sa_mask);
+  if (then_ends) {
+    sigaction(SIGALRM, &action, nullptr);
+    set_real_timer(bound, nullptr);
     pthread_cond_signal(condition);
-    finished = true;
+    set_real_timer(disarmed, nullptr);
+    return;
   }
-  if (!restore) {
-    bound = {};
-    setitimer(ITIMER_REAL, &bound, nullptr);
-    return finished;
+  if (sigsetjmp(stuck_signal, 0) == 0) {
+    sigaction(SIGALRM, &action, &earlier_action);
+    set_real_timer(bound, &earlier_timer);
+    pthread_cond_signal(condition);
   }
-  setitimer(ITIMER_REAL, &earlier_timer, nullptr);
+  set_real_timer(earlier_timer, nullptr);
   sigaction(SIGALRM, &earlier_action, nullptr);
-  return finished;
 }
 
 }  // namespace
 
 void wake_receiver(unsigned char* header, bool then_ends) {
-  bounded_signal(reinterpret_cast<pthread_cond_t*>(header + field::receive_condition), !then_ends);
+  bounded_signal(reinterpret_cast<pthread_cond_t*>(header + field::receive_condition), then_ends);
 }

@@ -38,17 +38,21 @@ namespace {
 // sender's waits, a blocked SIGBUS its guard of the mapping, and an interval timer left running
 // would end it with SIGALRM, perhaps while it holds the queue's lock. Ignoring SIGALRM first
 // discards one left pending; the sender's waits set their own actions. The mask and the timer are
-// set by their system calls, with the kernel's mask built in place: the C library's sigprocmask,
-// sigaddset and setitimer would each cost a first call through the dynamic loader on every run.
+// set by their system calls, with the kernel's structures built in place: the C library's
+// sigaction, sigprocmask, sigaddset and setitimer would each cost a first call through the dynamic
+// loader on every run.
 void take_own_signal_state(int, char**, char**) {
-  struct sigaction ignore;
-  ignore.sa_handler = SIG_IGN;
-  ignore.sa_flags = 0;
-  std::memset(&ignore.sa_mask, 0, sizeof ignore.sa_mask);
-  sigaction(SIGALRM, &ignore, nullptr);
+  // The kernel's own shape of a signal action; the mask is 64 bits on every word size. Ignoring
+  // needs no restorer, which only a handler returns through.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } ignore = {SIG_IGN, 0, nullptr, 0};
+  syscall(SYS_rt_sigaction, SIGALRM, &ignore, nullptr, sizeof ignore.mask);
   const itimerval disarmed = {};
   syscall(SYS_setitimer, ITIMER_REAL, &disarmed, nullptr);
-  // The kernel's mask is 64 bits on every word size.
   const std::uint64_t needed =
       (std::uint64_t{1} << (SIGALRM - 1)) | (std::uint64_t{1} << (SIGBUS - 1));
   syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &needed, nullptr, sizeof needed);
@@ -56,9 +60,9 @@ void take_own_signal_state(int, char**, char**) {
 
 // Run before the program's static initialisers, as soon as the C library has started: a timer
 // left running fires within its period of the exec.
-__attribute__((section(".preinit_array"),
-               used)) void (*const take_signal_state_first)(int, char**,
-                                                            char**) = take_own_signal_state;
+using start_function = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) const start_function take_signal_state_first =
+    take_own_signal_state;
 
 }  // namespace
 
