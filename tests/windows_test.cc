@@ -326,21 +326,37 @@ class windows_queue : public testing::Test {
   static std::unique_ptr<child_process> start_sender(const cross_build& build,
                                                      const std::string& command_line,
                                                      const std::string& program = "") {
-    auto launcher = std::make_unique<child_process>(std::vector<std::string>{
-        wine, (build.folder / "launch_command_line.exe").string(),
-        hex(program.empty() ? windows_path(build.folder / "control_sender.exe") : program),
-        hex(command_line)});
-    const auto started = launcher->read_line(launch_time_limit);
-    if (started && without_carriage_returns(*started) == "started") return launcher;
-    launcher->close_input();
-    const int status = launcher->wait(std::chrono::seconds(10));
+    // Wine itself now and then fails to start the launcher on a loaded machine, saying so in its
+    // own words before the launcher runs: that is tried once more. A launcher that ran and could
+    // not start the program fails at once.
+    for (int attempt = 1;; ++attempt) {
+      auto launcher = std::make_unique<child_process>(std::vector<std::string>{
+          wine, (build.folder / "launch_command_line.exe").string(),
+          hex(program.empty() ? windows_path(build.folder / "control_sender.exe") : program),
+          hex(command_line)});
+      const auto started = launcher->read_line(launch_time_limit);
+      if (started && without_carriage_returns(*started) == "started") return launcher;
+      launcher->close_input();
+      const int status = launcher->wait(std::chrono::seconds(10));
+      if (attempt == 1 && started &&
+          started->find("Application could not be started") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      throw_launch_failure(command_line, started, status, launcher->error_output());
+    }
+  }
+
+  [[noreturn]] static void throw_launch_failure(const std::string& command_line,
+                                                const std::optional<std::string>& started,
+                                                int status, const std::string& errors) {
     throw launch_failure(
         "the launch of " + command_line + " did not start it: " +
         (started ? "the launcher said \"" + *started + "\""
          : status < 0
              ? "no word from the launcher in " + std::to_string(launch_time_limit.count()) + " s"
              : "the launcher ended with status " + std::to_string(status)) +
-        ": " + launcher->error_output());
+        ": " + errors);
   }
 
   static int send_with_command_line(const cross_build& build, const std::string& command_line,
