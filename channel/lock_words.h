@@ -31,6 +31,14 @@ lock_condition read_spin_word(std::uint32_t word);
 // Whether the mutex is robust: the system then reports a holder that died.
 bool mutex_is_robust(const mutex_words& words);
 
+// The thread that the mutex names as its holder: a robust one in its futex word, a plain one in
+// its owner field. 0 when it names none.
+std::uint32_t mutex_holder(const mutex_words& words);
+
+// Whether glibc records the holder and the users in the mutex as it takes and releases it: not
+// for a plain lock of the elision kind (PTHREAD_MUTEX_TIMED_ELISION_NP), elided or not.
+bool mutex_records_holder(const mutex_words& words);
+
 // Whether a lock found so names no holder that the system would report dead (a plain lock, or a
 // robust lock naming no thread): one held unchanged at every look of a hold_watch is then taken
 // for abandoned by a holder that died.

@@ -46,9 +46,6 @@ using namespace queue_layout;
 // that one gave it up.
 constexpr int owner_inconsistent = INT_MAX, owner_not_recoverable = INT_MAX - 1;
 
-// glibc's mark in a mutex's kind of a lock it elides where the processor can.
-constexpr std::uint32_t kind_elision = 256;
-
 constexpr std::size_t word_offset = offsetof(pthread_mutex_t, __data.__lock);
 constexpr std::size_t count_offset = offsetof(pthread_mutex_t, __data.__count);
 constexpr std::size_t owner_offset = offsetof(pthread_mutex_t, __data.__owner);
@@ -177,9 +174,7 @@ mutex_words copy_mutex_words(const unsigned char* lock) {
 queue_lock::queue_lock(unsigned char* header) : lock_(header + field::lock) {
   const mutex_words words = copy_mutex_words(lock_);
   robust_ = mutex_is_robust(words);
-  // glibc's PTHREAD_MUTEX_TIMED_ELISION_NP: pthread_mutex_lock and _unlock leave the owner and
-  // the users alone.
-  records_holder_ = robust_ || (words.kind & kind_elision) == 0;
+  records_holder_ = mutex_records_holder(words);
 }
 
 lock_outcome queue_lock::take(std::chrono::milliseconds longest) {

@@ -43,9 +43,6 @@ struct queue_file {
   }
 };
 
-// The bits of a robust mutex's futex word that name its holder.
-constexpr std::uint32_t futex_thread_mask = 0x3fffffff;
-
 const std::string new_queue = "the receiver must make a new queue";
 const std::string damaged = "the storage is damaged: " + new_queue;
 // A storage that no known layout places: nothing tells other settings from damage.
@@ -257,13 +254,13 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
       say(out, "lock: not recoverable: a holder died with it, and every later lock fails");
       return refuses("its lock is not recoverable: " + new_queue);
     case lock_condition::holder_died:
-      say(out, "lock: held by thread " + number(words.word & futex_thread_mask) +
+      say(out, "lock: held by thread " + number(mutex_holder(words)) +
                    ", which no longer exists: it died holding the lock, as the robust mutex"
                    " records");
-      return refuses("its lock's holder, thread " + number(words.word & futex_thread_mask) +
+      return refuses("its lock's holder, thread " + number(mutex_holder(words)) +
                      ", no longer exists: " + new_queue);
     case lock_condition::held_by_no_thread: {
-      const std::uint64_t thread = words.word & futex_thread_mask;
+      const std::uint64_t thread = mutex_holder(words);
       if (held_at_every_look(unchanged)) {
         say(out, "lock: held in the name of thread " + number(thread) +
                      ", which does not exist, unchanged at every look for 2 s: a sender takes"
@@ -277,8 +274,7 @@ std::optional<verdict> describe_lock(std::FILE* out, const queue_file& file,
     case lock_condition::held:
       break;
   }
-  // A robust lock names its holder in its word, a plain one in its owner field.
-  const std::uint64_t named = robust ? (words.word & futex_thread_mask) : words.owner;
+  const std::uint64_t named = mutex_holder(words);
   std::string holder = "a thread the mutex does not name";
   if (named != 0) {
     const auto thread = look_up_thread(static_cast<long>(named));
