@@ -169,10 +169,15 @@ void queue_storage::guard_mapping() {
 bool queue_storage::lost() const { return guarded_bytes_lost != 0; }
 
 name_target queue_storage::find_name_target(const storage_facts& held) {
+  const name_target target = find_storage_under_name(path_, held);
+  if (target == name_target::none || target == name_target::unknown) error_ = errno;
+  return target;
+}
+
+name_target find_storage_under_name(const char* path, const storage_facts& held) {
   struct stat named;
-  if (::stat(path_, &named) != 0) {
-    error_ = errno;
-    return error_ == ENOENT || error_ == ENOTDIR ? name_target::none : name_target::unknown;
+  if (::stat(path, &named) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? name_target::none : name_target::unknown;
   }
   return static_cast<std::uint64_t>(named.st_dev) == held.device &&
                  static_cast<std::uint64_t>(named.st_ino) == held.file

@@ -141,14 +141,22 @@ void queue_storage::guard_mapping() {}
 bool queue_storage::lost() const { return false; }
 
 name_target queue_storage::find_name_target(const storage_facts& held) {
+  const name_target target = find_storage_under_name(path_, held);
+  if (target == name_target::none || target == name_target::unknown) {
+    error_ = static_cast<int>(GetLastError());
+  }
+  return target;
+}
+
+name_target find_storage_under_name(const char* path, const storage_facts& held) {
   // Opened for no access at all, sharing everything, so that it disturbs no other user.
   const HANDLE named =
-      CreateFileA(path_, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (named == INVALID_HANDLE_VALUE) {
-    error_ = static_cast<int>(GetLastError());
-    return error_ == ERROR_FILE_NOT_FOUND || error_ == ERROR_PATH_NOT_FOUND ? name_target::none
-                                                                            : name_target::unknown;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? name_target::none
+                                                                          : name_target::unknown;
   }
   BY_HANDLE_FILE_INFORMATION information;
   const bool known = GetFileInformationByHandle(named, &information) != 0;

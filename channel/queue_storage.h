@@ -109,5 +109,10 @@ inline bool read_stored_entry(void* storage, std::uint64_t position, std::uintpt
 // folder cannot be named. Implemented once per platform; throws nothing.
 bool storage_path(const char* name, const char* suffix, char* into, std::size_t size);
 
+// What the storage path `path` leads to now, against `held`, the facts of a storage as look()
+// gave them (its device and file). Where the system cannot tell, its error number is left as the
+// platform leaves it (errno, GetLastError). Implemented once per platform; throws nothing.
+name_target find_storage_under_name(const char* path, const storage_facts& held);
+
 // The system's text for an error number that a queue_storage left, written into `into`.
 const char* describe_system_error(int error, char* into, std::size_t size);

@@ -226,15 +226,3 @@ void write_line_file(line_file* file, std::size_t offset, const void* from, std:
 std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 void yield_processor() { ::sched_yield(); }
-
-name_target find_storage_under_name(const std::string& path, std::uint64_t device,
-                                    std::uint64_t file) {
-  struct stat named;
-  if (::stat(path.c_str(), &named) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? name_target::none : name_target::unknown;
-  }
-  return static_cast<std::uint64_t>(named.st_dev) == device &&
-                 static_cast<std::uint64_t>(named.st_ino) == file
-             ? name_target::same_storage
-             : name_target::other_storage;
-}

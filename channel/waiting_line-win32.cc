@@ -219,26 +219,3 @@ void write_line_file(line_file* file, std::size_t offset, const void* from, std:
 std::uint32_t own_process_id() { return GetCurrentProcessId(); }
 
 void yield_processor() { SwitchToThread(); }
-
-// Windows keeps no state of a suspended process that is cheap to read: a suspended waiter is
-// passed when its heartbeat has stood still long enough.
-name_target find_storage_under_name(const std::string& path, std::uint64_t device,
-                                    std::uint64_t file) {
-  // Opened for no access at all, sharing everything, so that it disturbs no other user.
-  const HANDLE named =
-      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (named == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? name_target::none
-                                                                          : name_target::unknown;
-  }
-  BY_HANDLE_FILE_INFORMATION information;
-  const bool known = GetFileInformationByHandle(named, &information) != 0;
-  CloseHandle(named);
-  if (!known) return name_target::unknown;
-  const std::uint64_t index =
-      (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-  return information.dwVolumeSerialNumber == device && index == file ? name_target::same_storage
-                                                                     : name_target::other_storage;
-}

@@ -73,10 +73,9 @@ std::chrono::microseconds doubled(std::chrono::microseconds pause,
 
 waiting_line::waiting_line(const char* queue_name, std::uint64_t device, std::uint64_t file,
                            std::uint64_t start_time)
-    : queue_device_(device),
-      queue_file_(file),
-      head_pause_(first_head_pause),
-      unordered_pause_(first_unordered_pause) {
+    : head_pause_(first_head_pause), unordered_pause_(first_unordered_pause) {
+  queue_.device = device;
+  queue_.file = file;
   char prefix[48], place[32];
   std::snprintf(prefix, sizeof prefix, "%016" PRIx64 "-%016" PRIx64 "-", device, file);
   std::snprintf(place, sizeof place, "%016" PRIx64 "-%08" PRIx32, start_time, own_process_id());
@@ -288,7 +287,7 @@ void waiting_line::tell_nearest_behind() {
 // Whether the queue's name leads to nothing any more.
 bool waiting_line::queue_removed() const {
   return !queue_path_.empty() &&
-         find_storage_under_name(queue_path_, queue_device_, queue_file_) == name_target::none;
+         find_storage_under_name(queue_path_.c_str(), queue_) == name_target::none;
 }
 
 void waiting_line::leave(char mark) {

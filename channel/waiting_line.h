@@ -62,7 +62,7 @@ class waiting_line {
   std::string prefix_, own_name_;
   // The queue's storage: its name's path and what tells it from any other.
   std::string queue_path_;
-  std::uint64_t queue_device_, queue_file_;
+  storage_facts queue_;
   // The one ahead that this waiter waits for, its last heartbeat seen and since when.
   line_file* ahead_ = nullptr;
   bool ahead_is_head_ = false;

@@ -67,10 +67,5 @@ void write_line_file(line_file* file, std::size_t offset, const void* from, std:
 // This process's id, part of its place.
 std::uint32_t own_process_id();
 
-// What the name `path` of a queue's storage leads to, against the storage of that queue that a
-// waiter joined the line of, told by its `device` and `file` as storage_facts gives them.
-name_target find_storage_under_name(const std::string& path, std::uint64_t device,
-                                    std::uint64_t file);
-
 // Gives up the processor, so that a waiter woken by this process's leaving runs at once.
 void yield_processor();
