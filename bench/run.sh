@@ -236,22 +236,24 @@ print_path_rows "$(sed '1d; s/^floor\t/stored, no receiver waiting: floor\t/;
   s/^guarded floor\t/stored, no receiver waiting: guarded floor\t/' <<<"$figures")" dynamic \
   "${counts[@]}"
 
+# The rows of a failing path ($1): the guarded floor and the sender fail alike, paired with the
+# no-op and floors that store into the queue zenq_floor.
+failing_path_rows() {
+  local path=$1
+  local counts=(
+    "$path: guarded floor=$(above_noop "$bin/guarded_floor" 0.5)"
+    "$path: control_sender 0.5=$(above_noop "$sender" 0.5)"
+  )
+  local figures
+  figures=$(measure /dev/shm/zenq_floor "$path: guarded floor=$bin/guarded_floor 0.5" \
+    "$path: control_sender 0.5=$sender 0.5")
+  print_path_rows "$(sed 1,3d <<<"$figures")" dynamic "${counts[@]}"
+}
+
 start_drain 16 zenq_floor
-counts=(
-  "no queue: guarded floor=$(above_noop "$bin/guarded_floor" 0.5)"
-  "no queue: control_sender 0.5=$(above_noop "$sender" 0.5)"
-)
-figures=$(measure /dev/shm/zenq_floor "no queue: guarded floor=$bin/guarded_floor 0.5" \
-  "no queue: control_sender 0.5=$sender 0.5")
-print_path_rows "$(sed 1,3d <<<"$figures")" dynamic "${counts[@]}"
+failing_path_rows "no queue"
 "$bin/damaged_queue"
-counts=(
-  "damaged queue: guarded floor=$(above_noop "$bin/guarded_floor" 0.5)"
-  "damaged queue: control_sender 0.5=$(above_noop "$sender" 0.5)"
-)
-figures=$(measure /dev/shm/zenq_floor "damaged queue: guarded floor=$bin/guarded_floor 0.5" \
-  "damaged queue: control_sender 0.5=$sender 0.5")
-print_path_rows "$(sed 1,3d <<<"$figures")" dynamic "${counts[@]}"
+failing_path_rows "damaged queue"
 rm -f /dev/shm/zenq_control
 stop_receivers
 
