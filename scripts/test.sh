@@ -36,7 +36,11 @@ list_skipped() {
     echo "none: no test log"
     return 0
   fi
+  # A GoogleTest case says "Skipped" and its reason before "[  SKIPPED ]"; a test program of its
+  # own (one that ends with ctest's SKIP_RETURN_CODE) says "skipped: REASON".
   awk '
+    /^[0-9]+\/[0-9]+ Test: / { test = $3; next }
+    /^skipped: / { sub(/^skipped: /, ""); print "skipped: " test ": " $0; listed = 1; next }
     /: Skipped$/ { reason = ""; skipping = 1; next }
     skipping && /^\[  SKIPPED \] / {
       print "skipped: " $4 ": " (reason == "" ? "no reason given" : reason)
